@@ -1,0 +1,48 @@
+#include "app/app.hpp"
+
+#include <string>
+
+#include "app/log.hpp"
+#include "config/config_file.hpp"
+
+namespace mirvane {
+namespace {
+
+// Reports a slot that is not started automatically, its values shown unchecked.
+void logSkippedService(const ForwarderService& service) {
+    logMessage("--- " + service.Label + " (0.0.0.0:" + std::to_string(service.ListenPort) + " -> " +
+               service.TargetIP + ":" + std::to_string(service.TargetPort) +
+               ") 未启用自动启动，跳过 ---");
+}
+
+}  // namespace
+
+std::unique_ptr<App> NewApp(EventLoops& loops) {
+    auto app = std::make_unique<App>();
+    app->config = NewConfig();
+    app->running = true;
+    LoadConfig(*app->config);
+    for (const ForwarderSetting& setting : app->config->Settings)
+        app->forwarderServices.push_back(NewForwarderService(setting, loops));
+    return app;
+}
+
+void StartAllServices(App& app) {
+    logMessage("尝试自动启动所有已配置的端口转发服务...");
+    int successfulStarts = 0;
+    for (auto& service : app.forwarderServices) {
+        if (!service->Enabled) {
+            logSkippedService(*service);
+            continue;
+        }
+        logMessage("--- 尝试启动 " + service->Label + " (已启用自动启动) ---");
+        if (service->Start()) {
+            ++successfulStarts;
+        } else {
+            logMessage(service->Label + ": 自动启动失败。");
+        }
+    }
+    logMessage("自动启动完成。成功启动 " + std::to_string(successfulStarts) + " 个转发服务。");
+}
+
+}  // namespace mirvane

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "forwarding/event_loops.hpp"
+#include "forwarding/forwarder_service.hpp"
+
+namespace mirvane {
+
+// The application: the configuration and one service per slot, built once and
+// kept until the process ends.
+struct App {
+    std::unique_ptr<Config> config;
+    std::vector<std::unique_ptr<ForwarderService>> forwarderServices;
+    bool running = false;
+};
+
+// Builds the application from the built-in settings and the configuration file.
+std::unique_ptr<App> NewApp(EventLoops& loops);
+
+// Starts every enabled service in slot order and reports each step.
+void StartAllServices(App& app);
+
+}  // namespace mirvane

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace mirvane {
+
+// Formats a local time as "YYYY-MM-DD HH:MM:SS".
+std::string formatTimestamp(const std::tm& time);
+
+// Builds one log line: "[timestamp] message\n", the message unchanged.
+std::string formatLogLine(const std::tm& time, std::string_view message);
+
+// Writes one timestamped line, stamped with the current local time, to standard output.
+void logMessage(std::string_view message);
+
+// The start-up banner: the title between two rules, then an empty line.
+std::string bannerText();
+
+}  // namespace mirvane

@@ -1,0 +1,55 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/file_io.hpp"
+
+namespace mirvane {
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+std::error_code writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code streamFile(const char* path, const std::function<bool(std::string_view)>& sink) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    std::error_code result;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = lastError();
+        if (n <= 0 || !sink(std::string_view(chunk, static_cast<std::size_t>(n)))) break;
+    }
+    ::close(fd);
+    return result;
+}
+
+std::error_code createNewFile(const char* path, std::string_view text) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return lastError();
+    std::error_code result = writeAll(fd, text);
+    if (::close(fd) != 0 && !result) result = lastError();
+    if (result) ::unlink(path);
+    return result;
+}
+
+bool isMissingFile(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace mirvane

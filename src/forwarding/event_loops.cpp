@@ -1,0 +1,44 @@
+#include "forwarding/event_loops.hpp"
+
+#include <algorithm>
+
+namespace mirvane {
+
+EventLoops::EventLoops(std::size_t count) {
+    count = std::max<std::size_t>(count, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        // Each loop is driven by exactly one thread.
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+}
+
+EventLoops::~EventLoops() {
+    stop();
+}
+
+asio::io_context& EventLoops::nextConnectionContext() {
+    asio::io_context& context = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return context;
+}
+
+void EventLoops::start() {
+    for (auto& context : contexts_) {
+        asio::io_context* loop = context.get();
+        threads_.emplace_back([loop] { loop->run(); });
+    }
+}
+
+void EventLoops::stop() {
+    guards_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+std::size_t EventLoops::defaultCount() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+}  // namespace mirvane

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace mirvane {
+
+// True when the whole text is a strict IPv4 literal (four fields 0..255, no
+// leading zeros) or an IPv6 literal (eight groups of 1..4 hex digits, at most
+// one "::", optionally ending in an IPv4 literal). Zones, brackets, blanks and
+// host names are rejected.
+bool isIpLiteral(std::string_view text);
+
+}  // namespace mirvane

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace mirvane {
+
+inline constexpr std::size_t kRelayBufferBytes = 32 * 1024;
+
+// A 32 KiB relay buffer, borrowed from its thread's pool only while data is in
+// flight and given back when destroyed. An idle connection holds none.
+class RelayBuffer {
+  public:
+    RelayBuffer();
+    ~RelayBuffer();
+    RelayBuffer(const RelayBuffer&) = delete;
+    RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+    char* data() { return block_.get(); }
+    static constexpr std::size_t size() { return kRelayBufferBytes; }
+
+  private:
+    std::unique_ptr<char[]> block_;
+};
+
+// Blocks kept for reuse by each thread; more than this are freed at once, so
+// a burst of traffic does not leave memory behind.
+inline constexpr std::size_t kRelayPoolBlocksPerThread = 32;
+
+}  // namespace mirvane

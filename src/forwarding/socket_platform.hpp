@@ -1,0 +1,25 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+
+namespace mirvane {
+
+// Sets TCP keep-alive timing: the first probe after idleSeconds without
+// traffic, then one every intervalSeconds, giving up after probeCount.
+void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
+                        int probeCount, std::error_code& error);
+
+// Lets a listener bind over connections of an earlier run still lingering in
+// their closing states, while still failing when another socket holds the port.
+void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error);
+
+// The largest listen backlog the system grants.
+int listenBacklog();
+
+// True for accept failures that pass by themselves: an interrupted call, too
+// many open files (process or system), no buffer space, would block, timed
+// out, or a connection aborted or reset by its peer.
+bool isTemporaryAcceptError(const std::error_code& error);
+
+}  // namespace mirvane

@@ -1,0 +1,49 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "forwarding/socket_platform.hpp"
+
+namespace mirvane {
+
+void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
+                        int probeCount, std::error_code& error) {
+    using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    socket.set_option(KeepIdle(idleSeconds), error);
+    if (!error) socket.set_option(KeepInterval(intervalSeconds), error);
+    if (!error) socket.set_option(KeepCount(probeCount), error);
+}
+
+void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
+    // On Linux SO_REUSEADDR skips TIME_WAIT leftovers but never lets two
+    // sockets listen on the same port.
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+}
+
+int listenBacklog() {
+    // The kernel silently caps the backlog at net.core.somaxconn.
+    return INT_MAX;
+}
+
+bool isTemporaryAcceptError(const std::error_code& error) {
+    if (error.category() != asio::system_category()) return false;
+    switch (error.value()) {
+        case EINTR:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case EAGAIN:
+        case ETIMEDOUT:
+        case ECONNABORTED:
+        case ECONNRESET:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace mirvane
