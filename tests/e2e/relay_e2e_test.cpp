@@ -1,0 +1,204 @@
+// Relaying through the real binary: both directions, half-close, failures, many clients.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "support/test_support.hpp"
+
+namespace mirvane::testing {
+namespace {
+
+// The forwarder with slot 0 listening on a free port and relaying to target.
+class Relay : public ::testing::Test {
+  protected:
+    void startForwarder(const std::string& targetIp, std::uint16_t targetPort) {
+        listenPort = freePort();
+        dir.write("transfer_config.txt",
+                  configText({{"forwarder0_listen_port", std::to_string(listenPort)},
+                              {"forwarder0_target_ip", targetIp},
+                              {"forwarder0_target_port", std::to_string(targetPort)}}));
+        forwarder = std::make_unique<ForwarderProcess>(dir.path());
+        ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+        baselineDescriptors = forwarder->openDescriptors();
+    }
+
+    // Nothing is printed after start-up, whatever happens to connections, and
+    // every connection's descriptors are given back.
+    void TearDown() override {
+        if (!forwarder) return;
+        EXPECT_EQ(forwarder->drainOutput(50ms), "");
+        EXPECT_TRUE(forwarder->alive());
+    }
+
+    void expectDescriptorsBackToBaseline() {
+        EXPECT_TRUE(forwarder->waitForDescriptors(baselineDescriptors))
+            << forwarder->openDescriptors() << " open, baseline " << baselineDescriptors;
+    }
+
+    // Sends data, half-closes and expects the same bytes back, then end of stream.
+    static void expectEcho(Client& client, const std::string& data) {
+        ASSERT_TRUE(client.connected());
+        std::string echoed;
+        std::thread writer([&] {
+            client.sendAll(data);
+            client.shutdownWrite();
+        });
+        EXPECT_TRUE(client.readToEnd(echoed));
+        writer.join();
+        EXPECT_EQ(echoed.size(), data.size());
+        EXPECT_TRUE(echoed == data);
+    }
+
+    TempDir dir;
+    std::uint16_t listenPort = 0;
+    std::unique_ptr<ForwarderProcess> forwarder;
+    int baselineDescriptors = 0;
+};
+
+TEST_F(Relay, EchoesOverIpv4AndIpv6ClientsToEveryKindOfTargetAddress) {
+    struct Case {
+        std::string serverHost;
+        std::string targetIp;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"127.0.0.1", "::ffff:127.0.0.1"}};
+    for (const Case& c : cases) {
+        Server target(c.serverHost, echoHandler);
+        startForwarder(c.targetIp, target.port());
+        for (const char* clientHost : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(c.targetIp + " from " + clientHost);
+            Client client(clientHost, listenPort);
+            expectEcho(client, randomBytes(3 * 1024 * 1024 + 17));
+        }
+        expectDescriptorsBackToBaseline();
+        TearDown();
+        forwarder.reset();
+    }
+}
+
+TEST_F(Relay, AHalfClosedRequestStillGetsItsReplyThenEndOfStream) {
+    Server target("127.0.0.1", [](Client& connection) {
+        std::string request;
+        if (!connection.readToEnd(request)) return;
+        connection.sendAll("reply to " + request);
+    });
+    startForwarder("127.0.0.1", target.port());
+    Client client("127.0.0.1", listenPort);
+    ASSERT_TRUE(client.sendAll("request"));
+    client.shutdownWrite();
+    std::string reply;
+    EXPECT_TRUE(client.readToEnd(reply));
+    EXPECT_EQ(reply, "reply to request");
+    expectDescriptorsBackToBaseline();
+}
+
+TEST_F(Relay, AGreetingThenCloseReachesTheClientWhichStillSends) {
+    std::promise<std::string> received;
+    Server target("127.0.0.1", [&received](Client& connection) {
+        connection.sendAll("hello");
+        connection.shutdownWrite();
+        std::string rest;
+        connection.readToEnd(rest);
+        received.set_value(rest);
+    });
+    startForwarder("127.0.0.1", target.port());
+    Client client("::1", listenPort);
+    std::string greeting;
+    EXPECT_TRUE(client.readToEnd(greeting));
+    EXPECT_EQ(greeting, "hello");
+    // The other direction is still open after the target ended its own.
+    ASSERT_TRUE(client.sendAll("late words"));
+    client.shutdownWrite();
+    auto fromClient = received.get_future();
+    ASSERT_EQ(fromClient.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fromClient.get(), "late words");
+    expectDescriptorsBackToBaseline();
+}
+
+TEST_F(Relay, ARefusedTargetClosesTheClientAtOnce) {
+    startForwarder("127.0.0.1", freePort());
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        Client client(host, listenPort);
+        ASSERT_TRUE(client.connected());
+        std::string nothing;
+        EXPECT_TRUE(client.readToEnd(nothing, 5s)) << host;
+        EXPECT_EQ(nothing, "");
+    }
+    expectDescriptorsBackToBaseline();
+}
+
+TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
+    Server target("127.0.0.1", echoHandler);
+    startForwarder("127.0.0.1", target.port());
+    Client idle("127.0.0.1", listenPort);
+    ASSERT_TRUE(idle.connected());
+
+    constexpr int kClients = 64;
+    std::atomic<int> intact{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            Client client(i % 2 ? "127.0.0.1" : "::1", listenPort);
+            const std::string data = randomBytes(64 * 1024 + static_cast<std::size_t>(i) * 997);
+            std::string echoed;
+            std::thread writer([&] {
+                client.sendAll(data);
+                client.shutdownWrite();
+            });
+            bool ended = client.readToEnd(echoed);
+            writer.join();
+            if (ended && echoed == data) ++intact;
+        });
+    }
+    for (auto& thread : clients) thread.join();
+    EXPECT_EQ(intact.load(), kClients);
+
+    ASSERT_TRUE(idle.sendAll("still here"));
+    std::string answer;
+    EXPECT_TRUE(idle.readExactly(10, answer));
+    EXPECT_EQ(answer, "still here");
+}
+
+TEST_F(Relay, ResetsOnEitherSideEndBothDirectionsAndGiveBackEveryDescriptor) {
+    // A target that floods until its writes fail, and reads what comes.
+    Server flooding("127.0.0.1", [](Client& connection) {
+        const std::string block(64 * 1024, 'f');
+        for (int i = 0; i < 4096 && connection.sendAll(block); ++i) {
+        }
+    });
+    startForwarder("127.0.0.1", flooding.port());
+    for (int i = 0; i < 20; ++i) {
+        Client client(i % 2 ? "127.0.0.1" : "::1", listenPort);
+        std::string some;
+        ASSERT_TRUE(client.readExactly(100000, some));
+        client.reset();
+    }
+    expectDescriptorsBackToBaseline();
+
+    // A target that resets while the client keeps sending.
+    Server resetting("127.0.0.1", [](Client& connection) {
+        std::string some;
+        connection.readExactly(1000, some);
+        connection.reset();
+    });
+    TearDown();
+    forwarder.reset();
+    startForwarder("127.0.0.1", resetting.port());
+    for (int i = 0; i < 20; ++i) {
+        Client client("127.0.0.1", listenPort);
+        const std::string block(64 * 1024, 'c');
+        // Sending stops once the reset reaches back through the forwarder.
+        for (int sent = 0; sent < 4096 && client.sendAll(block); ++sent) {
+        }
+        // Its connection then ends: closed, or reset since its unread data was dropped.
+        std::string rest;
+        EXPECT_NE(client.readUntilEnd(rest), Client::End::timeout);
+    }
+    expectDescriptorsBackToBaseline();
+}
+
+}  // namespace
+}  // namespace mirvane::testing

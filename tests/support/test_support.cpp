@@ -1,0 +1,335 @@
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#ifndef MIRVANE_BINARY
+#error "MIRVANE_BINARY must name the forwarder binary"
+#endif
+
+namespace mirvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_storage makeAddress(const std::string& host, std::uint16_t port, socklen_t& length) {
+    sockaddr_storage storage{};
+    if (host.find(':') != std::string::npos) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+        length = sizeof(sockaddr_in);
+    }
+    return storage;
+}
+
+// Waits until fd is readable; false when the time limit passes first.
+bool waitReadable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+bool canBind(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    socklen_t length = 0;
+    sockaddr_storage address = makeAddress("::", port, length);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mirvane-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    path_ = made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, std::string_view content) const {
+    std::ofstream out(path_ / name, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string TempDir::read(const std::string& name) const {
+    return readFile(path_ / name);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uint16_t freePort() {
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto port = static_cast<std::uint16_t>(pick(random));
+        if (canBind(port)) return port;
+    }
+    return 0;
+}
+
+std::string maskTimestamps(const std::string& text) {
+    static const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
+    return std::regex_replace(text, stamp, "[T]");
+}
+
+std::string configText(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text;
+    for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
+    return text;
+}
+
+Client::Client(const std::string& host, std::uint16_t port) {
+    socklen_t length = 0;
+    sockaddr_storage address = makeAddress(host, port, length);
+    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::sendAll(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Client::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+Client::End Client::readUntilEnd(std::string& out, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    char chunk[65536];
+    for (;;) {
+        if (!waitReadable(fd_, deadline)) return End::timeout;
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return End::endOfStream;
+        if (n < 0) return End::error;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool Client::readExactly(std::size_t n, std::string& out, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    char chunk[65536];
+    while (n > 0) {
+        if (!waitReadable(fd_, deadline)) return false;
+        ssize_t got = ::recv(fd_, chunk, std::min(n, sizeof chunk), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out.append(chunk, static_cast<std::size_t>(got));
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void Client::reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+Server::Server(const std::string& host, Handler handler, std::uint16_t port)
+    : handler_(std::move(handler)) {
+    socklen_t length = 0;
+    sockaddr_storage address = makeAddress(host, port, length);
+    listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listenFd_, 1024) != 0) {
+        acceptThread_ = std::thread([] {});
+        return;
+    }
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ =
+        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+Server::~Server() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    ::close(listenFd_);
+    for (auto& thread : connectionThreads_) thread.join();
+}
+
+int Server::accepted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+}
+
+void Server::acceptLoop() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++accepted_;
+        connectionThreads_.emplace_back([this, fd] {
+            Client connection(fd);
+            handler_(connection);
+        });
+    }
+}
+
+void echoHandler(Client& connection) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!connection.sendAll(std::string_view(chunk, static_cast<std::size_t>(n)))) break;
+    }
+    connection.shutdownWrite();
+}
+
+std::string randomBytes(std::size_t size) {
+    static std::mt19937_64 random{std::random_device{}()};
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+std::string afterBanner(const std::string& output) {
+    const std::string rule(50, '=');
+    std::size_t titleEnd = output.find('\n', rule.size() + 1);
+    if (!output.starts_with(rule + "\n           Mirvane ") || titleEnd == std::string::npos)
+        return "<bad banner>";
+    std::string title = output.substr(rule.size() + 1, titleEnd - rule.size() - 1);
+    if (!title.ends_with(std::string(10, ' ')) || title.ends_with(std::string(11, ' ')))
+        return "<bad banner title>";
+    std::string rest = output.substr(titleEnd + 1);
+    if (!rest.starts_with(rule + "\n\n")) return "<bad banner end>";
+    return rest.substr(rule.size() + 2);
+}
+
+ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    const std::string dir = workDir.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::execl(MIRVANE_BINARY, MIRVANE_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    stdoutFd_ = pipeFds[0];
+}
+
+ForwarderProcess::~ForwarderProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdoutFd_ >= 0) ::close(stdoutFd_);
+}
+
+bool ForwarderProcess::waitUntilRunning(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (output_.find(kRunningLine) == std::string::npos) {
+        if (!waitReadable(stdoutFd_, deadline)) return false;
+        char chunk[4096];
+        ssize_t n = ::read(stdoutFd_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        output_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string ForwarderProcess::drainOutput(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    std::string more;
+    while (waitReadable(stdoutFd_, deadline)) {
+        char chunk[4096];
+        ssize_t n = ::read(stdoutFd_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        more.append(chunk, static_cast<std::size_t>(n));
+    }
+    output_ += more;
+    return more;
+}
+
+int ForwarderProcess::openDescriptors() const {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", error),
+         end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+bool ForwarderProcess::waitForDescriptors(int count, std::chrono::milliseconds limit) const {
+    auto deadline = Clock::now() + limit;
+    while (openDescriptors() > count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool ForwarderProcess::alive() const {
+    return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+}  // namespace mirvane::testing

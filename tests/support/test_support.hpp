@@ -1,0 +1,141 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace mirvane::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temp dir, removed with its contents at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& name, std::string_view content) const;
+    std::string read(const std::string& name) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A port outside the ephemeral range that nothing on this machine binds right now.
+std::uint16_t freePort();
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// Replaces every "[YYYY-MM-DD HH:MM:SS]" stamp with "[T]".
+std::string maskTimestamps(const std::string& text);
+
+// The config file text enabling the given slots, each line "key=value".
+std::string configText(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A connected blocking TCP client socket whose reads give up after a time limit.
+class Client {
+  public:
+    // Connects to host:port; check connected() afterwards.
+    Client(const std::string& host, std::uint16_t port);
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client();
+    Client(Client&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool sendAll(std::string_view data);
+    void shutdownWrite();
+    enum class End { endOfStream, error, timeout };
+    // Reads until the stream ends, fails, or the time limit passes.
+    End readUntilEnd(std::string& out, std::chrono::milliseconds limit = 10s);
+    // Reads until the peer ends the stream (returns true) or fails or the time limit passes.
+    bool readToEnd(std::string& out, std::chrono::milliseconds limit = 10s) {
+        return readUntilEnd(out, limit) == End::endOfStream;
+    }
+    // Reads exactly n bytes; false on end of stream, error or time limit.
+    bool readExactly(std::size_t n, std::string& out, std::chrono::milliseconds limit = 10s);
+    // Closes with a reset instead of an orderly end.
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// A loopback TCP server on a port of the system's choosing; each connection is
+// given to the handler on a thread of its own.
+class Server {
+  public:
+    using Handler = std::function<void(Client&)>;
+    Server(const std::string& host, Handler handler, std::uint16_t port = 0);
+    // False when the port could not be bound.
+    bool listening() const { return port_ != 0; }
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    std::uint16_t port() const { return port_; }
+    int accepted() const;
+
+  private:
+    void acceptLoop();
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    Handler handler_;
+    std::thread acceptThread_;
+    std::vector<std::thread> connectionThreads_;
+    mutable std::mutex mutex_;
+    int accepted_ = 0;
+};
+
+// Echoes every byte back; ends its side once the client has ended its own.
+void echoHandler(Client& connection);
+
+// Random bytes for checking that data arrives unchanged.
+std::string randomBytes(std::size_t size);
+
+// The banner's four lines are well formed; returns the output after them.
+std::string afterBanner(const std::string& output);
+
+// The forwarder binary running in a directory, its standard output captured.
+class ForwarderProcess {
+  public:
+    explicit ForwarderProcess(const std::filesystem::path& workDir);
+    ~ForwarderProcess();
+    ForwarderProcess(const ForwarderProcess&) = delete;
+    ForwarderProcess& operator=(const ForwarderProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads standard output until it holds the running line; false on time limit.
+    bool waitUntilRunning(std::chrono::milliseconds limit = 10s);
+    // Everything read from standard output so far.
+    const std::string& output() const { return output_; }
+    // Reads what more the process wrote within the time limit.
+    std::string drainOutput(std::chrono::milliseconds limit);
+    // Open descriptors of the process.
+    int openDescriptors() const;
+    // Polls until the process has at most `count` descriptors open; false on time limit.
+    bool waitForDescriptors(int count, std::chrono::milliseconds limit = 10s) const;
+    bool alive() const;
+
+  private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string output_;
+};
+
+// The running line that ends start-up.
+inline constexpr std::string_view kRunningLine = "\n应用程序正在运行。关闭窗口即可终止。\n";
+
+}  // namespace mirvane::testing
