@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/error_text.hpp"
 #include "app/log.hpp"
 #include "config/config_parser.hpp"
 #include "config/file_io.hpp"
@@ -22,7 +23,7 @@ void LoadConfig(Config& config) {
     // it from the defaults would destroy the operator's settings.
     ConfigParseResult parsed = parser.finish();
     applyConfigEntries(parsed.entries, config.Settings);
-    std::string error = readError ? readError.message() : parsed.error;
+    std::string error = readError ? errorText(readError) : parsed.error;
     if (!error.empty()) {
         logMessage("读取配置时出错: " + error);
     } else {
@@ -33,7 +34,7 @@ void LoadConfig(Config& config) {
 void SaveConfigInternal(Config& config) {
     std::error_code error = createNewFile(kConfigFileName, renderConfigText(config.Settings));
     if (error) {
-        logMessage("保存配置时出错: " + error.message());
+        logMessage("保存配置时出错: " + errorText(error));
     } else {
         logMessage("配置已成功保存到 " + std::string(kConfigFileName));
     }

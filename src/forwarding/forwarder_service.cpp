@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "app/error_text.hpp"
 #include "app/log.hpp"
 #include "forwarding/ip_literal.hpp"
 #include "forwarding/listener.hpp"
@@ -68,7 +69,7 @@ bool ForwarderService::Start() {
     tcp::acceptor acceptor(loops_.acceptContext());
     if (std::error_code error = openListener(acceptor, static_cast<std::uint16_t>(ListenPort))) {
         logMessage(Label + ": 无法启动监听服务，端口可能已被占用: " + std::to_string(ListenPort) +
-                   " - " + error.message());
+                   " - " + errorText(error));
         return false;
     }
     listener.emplace(std::move(acceptor));

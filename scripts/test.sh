@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the release build, then the whole suite
+# again under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+
+# The tests hold thousands of sockets open.
+ulimit -n "$(ulimit -Hn)"
+
+for preset in release asan tsan; do
+    echo "=== $preset: build" >&2
+    cmake --preset "$preset" -DMIRVANE_BUILD_TESTS=ON >/dev/null
+    cmake --build --preset "$preset" 2>&1 | grep -Ev '^\[ *[0-9]+%\]|^-- ' || true
+    test -x "build/$preset/mirvane"
+    echo "=== $preset: test" >&2
+    ctest --preset "$preset"
+done
+echo "=== all tests passed" >&2
