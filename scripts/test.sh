@@ -12,8 +12,10 @@ ulimit -n "$(ulimit -Hn)"
 for preset in release asan tsan; do
     echo "=== $preset: build" >&2
     cmake --preset "$preset" -DMIRVANE_BUILD_TESTS=ON >/dev/null
-    cmake --build --preset "$preset" 2>&1 | grep -Ev '^\[ *[0-9]+%\]|^-- ' || true
-    test -x "build/$preset/mirvane"
+    if ! cmake --build --preset "$preset" > "build/$preset/build.log" 2>&1; then
+        cat "build/$preset/build.log"
+        exit 1
+    fi
     echo "=== $preset: test" >&2
     ctest --preset "$preset"
 done

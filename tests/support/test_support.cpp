@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #ifndef MIRVANE_BINARY
@@ -110,8 +109,26 @@ std::uint16_t freePort() {
 }
 
 std::string maskTimestamps(const std::string& text) {
-    static const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
-    return std::regex_replace(text, stamp, "[T]");
+    // "[dddd-dd-dd dd:dd:dd]": 'd' stands for a digit.
+    constexpr std::string_view shape = "[dddd-dd-dd dd:dd:dd]";
+    auto stampAt = [&](std::size_t at) {
+        if (at + shape.size() > text.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            char c = text[at + i];
+            if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+        }
+        return true;
+    };
+    std::string masked;
+    for (std::size_t at = 0; at < text.size();) {
+        if (stampAt(at)) {
+            masked += "[T]";
+            at += shape.size();
+        } else {
+            masked += text[at++];
+        }
+    }
+    return masked;
 }
 
 std::string configText(const std::vector<std::pair<std::string, std::string>>& entries) {
