@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a release build, checks its control fields and
+# files, verifies the systemd unit, installs the package into a temp root and
+# runs the packaged binary there once, end to end, against a loopback echo server.
+#
+# Usage: tests/package/package_test.sh [release-build-dir]
+# Without a build directory, a release build is configured and built in a temp
+# directory first. Needs cmake/cpack, dpkg-deb and python3; runs
+# systemd-analyze verify when that tool is installed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+cpack=${CPACK:-cpack}
+loopback="$here/loopback.py"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mirvane-package.XXXXXX")
+started_pids=()
+# Ends only the processes this script started, and removes its temp directory.
+cleanup() {
+    for pid in "${started_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+# Records one failed check with its reason.
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Prints a step heading.
+step() {
+    echo "--- $*"
+}
+
+# Configures and builds a release build of the product in the temp directory.
+build_release() {
+    local build="$work/build"
+    cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMIRVANE_BUILD_TESTS=OFF \
+        >"$work/configure.log" || { cat "$work/configure.log" >&2; return 1; }
+    cmake --build "$build" -j2 >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; return 1; }
+    echo "$build"
+}
+
+# Builds the .deb from the build directory into the temp directory; prints its path.
+build_package() {
+    local build=$1
+    (cd "$build" && timeout 300 "$cpack" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 ||
+        { cat "$work/cpack.log" >&2; return 1; }
+    local debs=("$work"/out/*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        echo "expected one .deb, found: ${debs[*]}" >&2
+        return 1
+    fi
+    echo "${debs[0]}"
+}
+
+# The project version as CMakeLists.txt declares it.
+project_version() {
+    sed -n 's/^project(mirvane VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt"
+}
+
+# Checks the control fields, above all that the only run-time dependencies are
+# the C and C++ run-time libraries.
+check_control() {
+    local deb=$1
+    local field expected
+    for field in Package:mirvane "Version:$(project_version)" Section:net \
+        "Architecture:$(dpkg --print-architecture)"; do
+        expected=${field#*:}
+        [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "$expected" ] ||
+            fail "${field%%:*} is '$(dpkg-deb -f "$deb" "${field%%:*}")', expected '$expected'"
+    done
+    [[ "$(dpkg-deb -f "$deb" Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+        fail "Maintainer is not 'name <address>': $(dpkg-deb -f "$deb" Maintainer)"
+    [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "Description is empty"
+
+    local depends entry name has_libc=no
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    IFS=',' read -ra entries <<<"$depends"
+    for entry in "${entries[@]}"; do
+        name=$(echo "$entry" | sed 's/^ *//; s/ .*//')
+        case "$name" in
+            libc6) has_libc=yes ;;
+            libstdc++6 | libgcc-s1) ;;
+            *) fail "unexpected dependency '$entry'" ;;
+        esac
+    done
+    [ "$has_libc" = yes ] || fail "Depends lacks libc6: '$depends'"
+}
+
+# Checks that the package holds exactly the binary, the unit and the READMEs,
+# unpacked into root, and that they are the right ones.
+check_files() {
+    local deb=$1 root=$2
+    local listed expected
+    listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+    expected=$(printf '%s\n' ./usr/bin/mirvane ./usr/lib/systemd/system/mirvane.service \
+        ./usr/share/doc/mirvane/README.md ./usr/share/doc/mirvane/README.zh-CN.md | sort)
+    [ "$listed" = "$expected" ] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listed"))"
+
+    dpkg-deb -x "$deb" "$root"
+    [ -x "$root/usr/bin/mirvane" ] || fail "usr/bin/mirvane is missing or not executable"
+    cmp -s "$source_dir/packaging/mirvane.service" "$root/usr/lib/systemd/system/mirvane.service" ||
+        fail "the packaged unit differs from packaging/mirvane.service"
+    local readme
+    for readme in README.md README.zh-CN.md; do
+        cmp -s "$source_dir/$readme" "$root/usr/share/doc/mirvane/$readme" ||
+            fail "usr/share/doc/mirvane/$readme differs from $readme"
+    done
+}
+
+# Checks that an install into another prefix points the unit at that prefix's binary.
+check_prefix_install() {
+    local build=$1 prefix="$work/prefix"
+    cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+        { fail "cmake --install failed: $(cat "$work/install.log")"; return; }
+    local unit="$prefix/lib/systemd/system/mirvane.service"
+    grep -qx "ExecStart=$prefix/bin/mirvane" "$unit" ||
+        fail "unit installed under $prefix does not start $prefix/bin/mirvane"
+    grep -qx "Documentation=file://$prefix/share/doc/mirvane/README.md" "$unit" ||
+        fail "unit installed under $prefix does not link $prefix/share/doc/mirvane/README.md"
+    local file
+    for file in bin/mirvane share/doc/mirvane/README.md share/doc/mirvane/README.zh-CN.md; do
+        [ -f "$prefix/$file" ] || fail "cmake --install did not put $file under $prefix"
+    done
+}
+
+# Runs systemd-analyze verify on the packaged unit, its ExecStart pointed at the
+# unpacked binary (verify checks that the binary exists). Any message fails.
+verify_unit() {
+    local root=$1
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "SKIP: systemd-analyze is not installed; the unit was not verified"
+        return
+    fi
+    mkdir -p "$work/unit"
+    sed "s#^ExecStart=/usr/bin/mirvane\$#ExecStart=$root/usr/bin/mirvane#" \
+        "$root/usr/lib/systemd/system/mirvane.service" >"$work/unit/mirvane.service"
+    local messages
+    if ! messages=$(systemd-analyze verify --man=no "$work/unit/mirvane.service" 2>&1) ||
+        [ -n "$messages" ]; then
+        fail "systemd-analyze verify: $messages"
+    else
+        echo "systemd-analyze verify: no findings"
+    fi
+}
+
+# Waits up to about ten seconds for a file to be non-empty.
+wait_for_file() {
+    for _ in $(seq 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Waits up to about ten seconds for a file to hold a text.
+wait_for_text() {
+    local file=$1 text=$2
+    for _ in $(seq 100); do
+        grep -qF "$text" "$file" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts the unpacked binary in an empty directory with a configuration for slot
+# 0 pointing at a loopback echo server, and checks its lines and the echo.
+run_installed_binary() {
+    local root=$1
+    local run="$work/run"
+    mkdir -p "$run"
+
+    python3 "$loopback" echo-server "$work/echo.port" 60 &
+    started_pids+=($!)
+    local listen_port target_port
+    listen_port=$(python3 "$loopback" free-port)
+    wait_for_file "$work/echo.port" ||
+        { fail "the echo server did not start"; return; }
+    target_port=$(cat "$work/echo.port")
+
+    printf '%s\n' "forwarder0_listen_port=$listen_port" "forwarder0_target_ip=127.0.0.1" \
+        "forwarder0_target_port=$target_port" "forwarder0_enabled=true" >"$run/transfer_config.txt"
+    cp "$run/transfer_config.txt" "$work/config.before"
+
+    (cd "$run" && exec "$root/usr/bin/mirvane") >"$work/console.txt" 2>&1 &
+    local forwarder=$!
+    started_pids+=("$forwarder")
+    wait_for_text "$work/console.txt" "应用程序正在运行。关闭窗口即可终止。" ||
+        { fail "the forwarder did not finish start-up:"$'\n'"$(cat "$work/console.txt")"; return; }
+    sed 's/^/    /' "$work/console.txt"
+
+    local line
+    for line in "配置已从 transfer_config.txt 加载。" \
+        "转发器 1: 服务启动成功！监听 $listen_port -> 转发至 127.0.0.1:$target_port" \
+        "自动启动完成。成功启动 1 个转发服务。"; do
+        grep -qE "^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] $line\$" \
+            "$work/console.txt" || fail "console lacks the line '[timestamp] $line'"
+    done
+
+    python3 "$loopback" echo-check 127.0.0.1 "$listen_port" 262144 || fail "no echo over IPv4"
+    if python3 "$loopback" has-ipv6; then
+        python3 "$loopback" echo-check ::1 "$listen_port" 262144 || fail "no echo over IPv6"
+    fi
+    cmp -s "$work/config.before" "$run/transfer_config.txt" ||
+        fail "the forwarder changed an existing transfer_config.txt"
+    kill -0 "$forwarder" 2>/dev/null || fail "the forwarder ended by itself"
+}
+
+main() {
+    local started=$SECONDS build=${1:-}
+    if [ -z "$build" ]; then
+        step "configure and build a release build"
+        build=$(build_release)
+    fi
+    build=$(cd "$build" && pwd)
+
+    step "cpack -G DEB in $build"
+    local deb
+    deb=$(build_package "$build")
+    echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
+
+    step "control fields"
+    check_control "$deb"
+    step "files, unpacked with dpkg-deb -x"
+    check_files "$deb" "$work/root"
+    step "cmake --install into another prefix"
+    check_prefix_install "$build"
+    step "systemd unit"
+    verify_unit "$work/root"
+    step "the packaged binary, end to end"
+    run_installed_binary "$work/root"
+
+    echo "--- $((SECONDS - started)) s, $failures failure(s)"
+    [ "$failures" -eq 0 ]
+}
+
+main "$@"
