@@ -19,4 +19,5 @@ for preset in release asan tsan; do
     echo "=== $preset: test" >&2
     ctest --preset "$preset"
 done
+scripts/windows-smoke.sh
 echo "=== all tests passed" >&2

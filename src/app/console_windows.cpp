@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "app/console.hpp"
+#include "app/wide_text_windows.hpp"
+
+namespace mirvane {
+namespace {
+
+// Shows the text as characters, whatever the console's code page, without
+// changing that code page.
+void writeToConsole(HANDLE console, std::string_view text) {
+    std::wstring wide = toUtf16(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+        DWORD written = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), MAXDWORD));
+        if (!::WriteConsoleW(console, rest.data(), size, &written, nullptr) || written == 0) return;
+        rest.remove_prefix(written);
+    }
+}
+
+// Passes the UTF-8 bytes on unchanged (no line-end translation), so redirected
+// output is the same on every system.
+void writeToFile(HANDLE file, std::string_view text) {
+    while (!text.empty()) {
+        DWORD written = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
+        if (!::WriteFile(file, text.data(), size, &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
+}  // namespace
+
+void writeConsole(std::string_view text) {
+    HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(output, &mode)) {
+        writeToConsole(output, text);
+    } else {
+        writeToFile(output, text);
+    }
+}
+
+}  // namespace mirvane

@@ -1,0 +1,66 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "app/wide_text_windows.hpp"
+#include "config/file_io.hpp"
+
+namespace mirvane {
+namespace {
+
+std::error_code lastError() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+std::error_code writeAll(HANDLE file, std::string_view text) {
+    while (!text.empty()) {
+        DWORD written = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
+        if (!::WriteFile(file, text.data(), size, &written, nullptr)) return lastError();
+        text.remove_prefix(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code streamFile(const char* path, const std::function<bool(std::string_view)>& sink) {
+    // Others may keep the file open, even for writing (an editor), while it is read.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = ::CreateFileW(toUtf16(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code result;
+    char chunk[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+            result = lastError();
+            break;
+        }
+        if (n == 0 || !sink(std::string_view(chunk, n))) break;
+    }
+    ::CloseHandle(file);
+    return result;
+}
+
+std::error_code createNewFile(const char* path, std::string_view text) {
+    // CREATE_NEW fails on an existing file instead of truncating it.
+    const std::wstring widePath = toUtf16(path);
+    HANDLE file = ::CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code result = writeAll(file, text);
+    if (!::CloseHandle(file) && !result) result = lastError();
+    if (result) ::DeleteFileW(widePath.c_str());
+    return result;
+}
+
+bool isMissingFile(const std::error_code& error) {
+    if (error.category() == std::system_category() &&
+        (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND))
+        return true;
+    return error == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace mirvane

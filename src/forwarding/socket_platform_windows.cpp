@@ -1,0 +1,83 @@
+// winsock2.h first: the other two build on its types.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include "forwarding/socket_platform.hpp"
+
+namespace mirvane {
+namespace {
+
+// Per-socket keep-alive options of Windows 10 1709 and later, at IPPROTO_TCP
+// level; MinGW's headers do not all define them yet.
+constexpr int kTcpKeepIdle = 3;
+constexpr int kTcpKeepCount = 16;
+constexpr int kTcpKeepInterval = 17;
+
+// The older way, for systems without the options above: idle time and
+// interval in milliseconds; the probe count stays the system's own.
+void setKeepAliveValues(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
+                        std::error_code& error) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+    DWORD returned = 0;
+    if (::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                   &returned, nullptr, nullptr) != 0) {
+        error.assign(::WSAGetLastError(), asio::system_category());
+    } else {
+        error.clear();
+    }
+}
+
+}  // namespace
+
+void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
+                        int probeCount, std::error_code& error) {
+    using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepIdle>;
+    using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepInterval>;
+    using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepCount>;
+    socket.set_option(KeepIdle(idleSeconds), error);
+    if (error) {
+        setKeepAliveValues(socket, idleSeconds, intervalSeconds, error);
+        return;
+    }
+    socket.set_option(KeepInterval(intervalSeconds), error);
+    if (!error) socket.set_option(KeepCount(probeCount), error);
+}
+
+void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
+    // Exclusive use makes any other bind to this port fail while we listen.
+    // Windows' SO_REUSEADDR would do the opposite: let another socket bind the
+    // port and take its connections over.
+    using ExclusiveAddressUse =
+        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(ExclusiveAddressUse(true), error);
+}
+
+int listenBacklog() {
+    // SOMAXCONN asks Winsock for its largest reasonable backlog.
+    return SOMAXCONN;
+}
+
+bool isTemporaryAcceptError(const std::error_code& error) {
+    if (error.category() != asio::system_category()) return false;
+    switch (error.value()) {
+        case WSAEINTR:
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSAEWOULDBLOCK:
+        case WSAETIMEDOUT:
+        case WSAECONNABORTED:
+        case WSAECONNRESET:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_CONNECTION_ABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace mirvane
