@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Benchmarks the release forwarder on loopback beside direct connections and
+# prints a markdown table of figures. It asserts nothing.
+#
+#   bash bench/run.sh                               # 3 repetitions, 5 s per test, 5000 idle connections
+#   BENCH_QUICK=1 bash bench/run.sh                 # 1 repetition, 2 s, 500 idle connections
+#   MIRVANE_BIN=path/to/mirvane bash bench/run.sh   # that binary instead of building one
+#
+# BENCH_REPS, BENCH_SECONDS and BENCH_IDLE override those counts; BENCH_PORT_BASE
+# moves the ~200 local ports it uses (default 26400 and up).
+# The first run installs iperf3, wrk and nginx with apt-get (root or sudo); the
+# nginx package may start its system service on port 80, which this does not use.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/setup.sh python3 iperf3 wrk nginx
+
+if [ -z "${MIRVANE_BIN:-}" ]; then
+    echo "=== bench: building build/bench/mirvane" >&2
+    mkdir -p build/bench
+    cmake --preset release -B build/bench -DMIRVANE_BUILD_TESTS=OFF >/dev/null
+    if ! cmake --build build/bench -j2 >build/bench/build.log 2>&1; then
+        cat build/bench/build.log
+        exit 1
+    fi
+    MIRVANE_BIN="$root/build/bench/mirvane"
+fi
+
+if [ "${BENCH_QUICK:-0}" != 0 ]; then
+    export BENCH_REPS=${BENCH_REPS:-1} BENCH_SECONDS=${BENCH_SECONDS:-2} BENCH_IDLE=${BENCH_IDLE:-500}
+fi
+
+# The idle test holds two sockets per connection here and two in the forwarder.
+ulimit -n "$(ulimit -Hn)"
+
+exec python3 bench/bench.py "$MIRVANE_BIN"
