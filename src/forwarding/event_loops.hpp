@@ -8,9 +8,8 @@
 
 namespace mirvane {
 
-// A fixed set of event loops, one thread each. Accept loops run on the first
-// loop and deal accepted connections out round-robin; a connection then lives
-// on its loop for good, so its two directions never need a lock.
+// A fixed set of event loops, one thread each. A connection lives on one loop
+// for good, so its two directions never need a lock.
 class EventLoops {
   public:
     explicit EventLoops(std::size_t count);
@@ -18,11 +17,15 @@ class EventLoops {
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
 
-    // The loop that runs every accept loop.
+    std::size_t size() const { return contexts_.size(); }
+    asio::io_context& at(std::size_t index) { return *contexts_[index]; }
+
+    // The loop that opens listeners, and accepts for all loops where a
+    // listener cannot be shared between them.
     asio::io_context& acceptContext() { return *contexts_.front(); }
 
-    // The loop for the next accepted connection. Called only from the accept
-    // context's thread, so the round-robin counter needs no synchronisation.
+    // The loop for the next connection accepted on the accept context. Called
+    // only from that context's thread, so the counter needs no synchronisation.
     asio::io_context& nextConnectionContext();
 
     // Starts one thread per loop; they run until stop().

@@ -74,23 +74,42 @@ bool ForwarderService::Start() {
     }
     listener.emplace(std::move(acceptor));
     running = true;
-    asio::co_spawn(loops_.acceptContext(), runServer(), asio::detached);
+    shareListenerWithAllLoops();
+    asio::co_spawn(loops_.acceptContext(), runServer(*listener, loops_.acceptContext()),
+                   asio::detached);
+    for (std::size_t i = 0; i < listenerShares_.size(); ++i) {
+        asio::io_context& loop = loops_.at(i + 1);
+        asio::co_spawn(loop, runServer(listenerShares_[i], loop), asio::detached);
+    }
     logMessage(Label + ": 服务启动成功！监听 " + std::to_string(ListenPort) + " -> 转发至 " +
                TargetIP + ":" + std::to_string(TargetPort));
     return true;
 }
 
-asio::awaitable<void> ForwarderService::runServer() {
-    asio::steady_timer pause(loops_.acceptContext());
+void ForwarderService::shareListenerWithAllLoops() {
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+        tcp::acceptor share(loops_.at(i));
+        if (shareListener(*listener, share)) {
+            listenerShares_.clear();
+            return;
+        }
+        listenerShares_.push_back(std::move(share));
+    }
+}
+
+asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio::io_context& home) {
+    // With a handle of its own, a loop serves what it accepts; the only loop
+    // accepting deals connections out to all of them.
+    const bool dealsConnections = listenerShares_.empty();
+    asio::steady_timer pause(home);
     for (;;) {
-        tcp::acceptor* acceptor = nullptr;
         {
             std::lock_guard<std::mutex> lock(serverMutex);
             if (!running) break;
-            acceptor = &*listener;
         }
-        asio::io_context& connectionContext = loops_.nextConnectionContext();
-        auto [error, clientConn] = co_await acceptor->async_accept(connectionContext, kUseTuple);
+        asio::io_context& connectionContext =
+            dealsConnections ? loops_.nextConnectionContext() : home;
+        auto [error, clientConn] = co_await acceptor.async_accept(connectionContext, kUseTuple);
         if (error) {
             // Only Start writes running, before this loop exists: no lock needed.
             if (!running || !isTemporaryAcceptError(error)) break;

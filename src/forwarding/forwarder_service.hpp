@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "forwarding/event_loops.hpp"
@@ -28,6 +29,12 @@ class ForwarderService {
     // Connections accepted whose handling has not ended yet.
     std::int64_t connectionsInProgress() const { return clientCount.load(); }
 
+    // Where this slot's connections go.
+    const asio::ip::tcp::endpoint& targetEndpoint() const { return target_; }
+
+    // Counts off one accepted connection whose handling has ended.
+    void uncountConnection() { clientCount.fetch_sub(1, std::memory_order_relaxed); }
+
     const std::int64_t ID;
     const std::string Label;
     const std::int64_t ListenPort;
@@ -36,10 +43,10 @@ class ForwarderService {
     const bool Enabled;
 
   private:
-    friend asio::awaitable<void> handleClient(ForwarderService& service,
-                                              asio::ip::tcp::socket clientConn);
-
-    asio::awaitable<void> runServer();
+    asio::awaitable<void> runServer(asio::ip::tcp::acceptor& acceptor, asio::io_context& home);
+    // Gives every other event loop its own handle to the listener, or none
+    // when the system cannot share it.
+    void shareListenerWithAllLoops();
 
     EventLoops& loops_;
     // Where connections go; parsed once the settings have passed their checks.
@@ -48,6 +55,9 @@ class ForwarderService {
     // Start (main thread) and the accept loop (event loop thread) both touch
     // running and listener, so serverMutex guards them.
     std::optional<asio::ip::tcp::acceptor> listener;
+    // Handles to the same listening socket for the other event loops, so each
+    // loop accepts and serves its own connections without handing them over.
+    std::vector<asio::ip::tcp::acceptor> listenerShares_;
     bool running = false;
     std::mutex serverMutex;
     // The accept loop adds and handlers on every event loop subtract.

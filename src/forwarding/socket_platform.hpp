@@ -14,6 +14,11 @@ void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int inte
 // their closing states, while still failing when another socket holds the port.
 void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error);
 
+// Makes share a second handle, on its own event loop, to the same listening
+// socket, so that several loops accept from one queue of pending connections.
+// Fails where the system cannot share a listener between loops.
+std::error_code shareListener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& share);
+
 // The largest listen backlog the system grants.
 int listenBacklog();
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,6 +24,15 @@ void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& e
     // On Linux SO_REUSEADDR skips TIME_WAIT leftovers but never lets two
     // sockets listen on the same port.
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
+}
+
+std::error_code shareListener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& share) {
+    int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return {errno, asio::system_category()};
+    std::error_code error;
+    share.assign(listener.local_endpoint().protocol(), fd, error);
+    if (error) ::close(fd);
+    return error;
 }
 
 int listenBacklog() {

@@ -57,6 +57,11 @@ void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& e
     acceptor.set_option(ExclusiveAddressUse(true), error);
 }
 
+std::error_code shareListener(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) {
+    // A socket joins one completion port only, so one loop accepts for all.
+    return asio::error::operation_not_supported;
+}
+
 int listenBacklog() {
     // SOMAXCONN asks Winsock for its largest reasonable backlog.
     return SOMAXCONN;
