@@ -1,14 +1,12 @@
 #include "forwarding/relay.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
 #include "forwarding/forwarder_service.hpp"
+#include "forwarding/relay_directions.hpp"
 #include "forwarding/socket_platform.hpp"
-#include "forwarding/stream_copy.hpp"
 
 namespace mirvane {
 namespace {
@@ -16,36 +14,6 @@ namespace {
 using asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// One relayed connection, shared by its two directions. Both run on the
-// connection's one event loop thread, so the count needs no synchronisation.
-struct RelayedConnection {
-    RelayedConnection(ForwarderService& owner, tcp::socket client)
-        : service(owner), clientConn(std::move(client)), targetConn(clientConn.get_executor()) {}
-
-    ForwarderService& service;
-    tcp::socket clientConn;
-    tcp::socket targetConn;
-    int directionsRunning = 2;
-};
-
-// Closes the target connection, then uncounts and closes the client connection.
-void closeRelayedConnection(RelayedConnection& connection) {
-    std::error_code ignored;
-    connection.targetConn.close(ignored);
-    connection.service.uncountConnection();
-    connection.clientConn.close(ignored);
-}
-
-// Runs one direction; the direction that ends last closes the connection, so
-// the connection is closed only once both directions have ended.
-asio::awaitable<void> relayDirection(std::shared_ptr<RelayedConnection> connection,
-                                     bool clientToTarget) {
-    tcp::socket& source = clientToTarget ? connection->clientConn : connection->targetConn;
-    tcp::socket& destination = clientToTarget ? connection->targetConn : connection->clientConn;
-    co_await copyStream(source, destination);
-    if (--connection->directionsRunning == 0) closeRelayedConnection(*connection);
-}
 
 }  // namespace
 
@@ -56,21 +24,31 @@ void tuneConnection(tcp::socket& socket) {
     setKeepAliveTiming(socket, 15, 15, 9, ignored);
 }
 
+void closeRelayedConnection(RelayedConnection& connection) {
+    std::error_code ignored;
+    connection.targetConn.close(ignored);
+    connection.service.uncountConnection();
+    connection.clientConn.close(ignored);
+}
+
+void endDirection(RelayedConnection& connection, Direction direction) {
+    std::error_code ignored;
+    connection.destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
+    connection.source(direction).shutdown(tcp::socket::shutdown_receive, ignored);
+    if (--connection.directionsRunning == 0) closeRelayedConnection(connection);
+}
+
 asio::awaitable<void> handleClient(ForwarderService& service, tcp::socket clientConn) {
     tuneConnection(clientConn);
     auto connection = std::make_shared<RelayedConnection>(service, std::move(clientConn));
     auto [connectError] =
         co_await connection->targetConn.async_connect(service.targetEndpoint(), kUseTuple);
     if (connectError) {
-        connection->directionsRunning = 0;
         closeRelayedConnection(*connection);
         co_return;
     }
     tuneConnection(connection->targetConn);
-    // Client to target runs as a task of its own; target to client runs here.
-    asio::co_spawn(connection->clientConn.get_executor(), relayDirection(connection, true),
-                   asio::detached);
-    co_await relayDirection(std::move(connection), false);
+    relayBothDirections(std::move(connection));
 }
 
 }  // namespace mirvane

@@ -25,9 +25,17 @@ RelayBuffer::RelayBuffer() {
 }
 
 RelayBuffer::~RelayBuffer() {
+    release();
+}
+
+void RelayBuffer::release() {
     if (!block_) return;
     auto& pool = threadPool();
-    if (pool.size() < kRelayPoolBlocksPerThread) pool.push_back(std::move(block_));
+    if (pool.size() < kRelayPoolBlocksPerThread) {
+        pool.push_back(std::move(block_));
+    } else {
+        block_.reset();
+    }
 }
 
 }  // namespace mirvane

@@ -13,10 +13,14 @@ class RelayBuffer {
   public:
     RelayBuffer();
     ~RelayBuffer();
+    RelayBuffer(RelayBuffer&& other) noexcept = default;
+    RelayBuffer& operator=(RelayBuffer&&) = delete;
     RelayBuffer(const RelayBuffer&) = delete;
     RelayBuffer& operator=(const RelayBuffer&) = delete;
 
     char* data() { return block_.get(); }
+    // Gives the block back to the pool now rather than at destruction.
+    void release();
     static constexpr std::size_t size() { return kRelayBufferBytes; }
 
   private:
