@@ -72,6 +72,7 @@ bool ForwarderService::Start() {
                    " - " + errorText(error));
         return false;
     }
+    acceptedTuned_ = tuneListenerForAcceptedConnections(acceptor);
     listener.emplace(std::move(acceptor));
     running = true;
     shareListenerWithAllLoops();

@@ -32,6 +32,9 @@ class ForwarderService {
     // Where this slot's connections go.
     const asio::ip::tcp::endpoint& targetEndpoint() const { return target_; }
 
+    // True when accepted connections already carry the relay's socket options.
+    bool acceptedConnectionsArriveTuned() const { return acceptedTuned_; }
+
     // Counts off one accepted connection whose handling has ended.
     void uncountConnection() { clientCount.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -51,6 +54,7 @@ class ForwarderService {
     EventLoops& loops_;
     // Where connections go; parsed once the settings have passed their checks.
     asio::ip::tcp::endpoint target_;
+    bool acceptedTuned_ = false;
 
     // Start (main thread) and the accept loop (event loop thread) both touch
     // running and listener, so serverMutex guards them.

@@ -21,7 +21,8 @@ void tuneConnection(tcp::socket& socket) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    setKeepAliveTiming(socket, 15, 15, 9, ignored);
+    setKeepAliveTiming(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes,
+                       ignored);
 }
 
 void closeRelayedConnection(RelayedConnection& connection) {
@@ -39,7 +40,7 @@ void endDirection(RelayedConnection& connection, Direction direction) {
 }
 
 asio::awaitable<void> handleClient(ForwarderService& service, tcp::socket clientConn) {
-    tuneConnection(clientConn);
+    if (!service.acceptedConnectionsArriveTuned()) tuneConnection(clientConn);
     auto connection = std::make_shared<RelayedConnection>(service, std::move(clientConn));
     auto [connectError] =
         co_await connection->targetConn.async_connect(service.targetEndpoint(), kUseTuple);

@@ -11,10 +11,6 @@ class ForwarderService;
 // directions until both have ended, then closes the target and the client.
 asio::awaitable<void> handleClient(ForwarderService& service, asio::ip::tcp::socket clientConn);
 
-// Copies source to destination until the source ends or fails or a write fails,
-// then half-closes: destination's sending side and source's receiving side.
-asio::awaitable<void> copyStream(asio::ip::tcp::socket& source, asio::ip::tcp::socket& destination);
-
 // Switches Nagle off and keep-alive on (15 s idle, 15 s interval, 9 probes).
 void tuneConnection(asio::ip::tcp::socket& socket);
 

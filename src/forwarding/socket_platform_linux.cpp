@@ -20,6 +20,21 @@ void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int inte
     if (!error) socket.set_option(KeepCount(probeCount), error);
 }
 
+bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor& acceptor) {
+    // Linux copies these from the listening socket into each accepted one,
+    // and starts its keep-alive timer.
+    using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    std::error_code error;
+    acceptor.set_option(asio::ip::tcp::no_delay(true), error);
+    if (!error) acceptor.set_option(asio::socket_base::keep_alive(true), error);
+    if (!error) acceptor.set_option(KeepIdle(kKeepAliveIdleSeconds), error);
+    if (!error) acceptor.set_option(KeepInterval(kKeepAliveIntervalSeconds), error);
+    if (!error) acceptor.set_option(KeepCount(kKeepAliveProbes), error);
+    return !error;
+}
+
 void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
     // On Linux SO_REUSEADDR skips TIME_WAIT leftovers but never lets two
     // sockets listen on the same port.

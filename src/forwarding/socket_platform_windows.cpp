@@ -48,6 +48,11 @@ void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int inte
     if (!error) socket.set_option(KeepCount(probeCount), error);
 }
 
+bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor&) {
+    // Accepted sockets are tuned one by one here.
+    return false;
+}
+
 void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
     // Exclusive use makes any other bind to this port fail while we listen.
     // Windows' SO_REUSEADDR would do the opposite: let another socket bind the
