@@ -18,6 +18,8 @@ for preset in release asan tsan; do
     fi
     echo "=== $preset: test" >&2
     ctest --preset "$preset"
+    cat "build/$preset/tests/stress-summary.txt"
 done
+scripts/fuzz.sh
 scripts/windows-smoke.sh
 echo "=== all tests passed" >&2

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,19 +280,44 @@ std::string afterBanner(const std::string& output) {
     return rest.substr(rule.size() + 2);
 }
 
-ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir) {
+namespace {
+
+// In the child between fork and exec: applies the options, then runs the binary.
+[[noreturn]] void execForwarder(const std::string& dir, const ForwarderOptions& options,
+                                int stdoutWriteFd) {
+    // A test that dies must not leave its forwarder behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (options.stdoutMode == ForwarderOptions::Stdout::closed) {
+        ::close(STDOUT_FILENO);
+    } else {
+        ::dup2(stdoutWriteFd, STDOUT_FILENO);
+    }
+    if (options.openFileLimit > 0) {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.openFileLimit);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execl(MIRVANE_BINARY, MIRVANE_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+}  // namespace
+
+ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
+                                   const ForwarderOptions& options) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     const std::string dir = workDir.string();
     pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::execl(MIRVANE_BINARY, MIRVANE_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    if (pid_ == 0) execForwarder(dir, options, pipeFds[1]);
     ::close(pipeFds[1]);
     stdoutFd_ = pipeFds[0];
+    // The reader goes away at once: every write to standard output then fails.
+    if (options.stdoutMode == ForwarderOptions::Stdout::readerGone) {
+        ::close(stdoutFd_);
+        stdoutFd_ = -1;
+    }
 }
 
 ForwarderProcess::~ForwarderProcess() {
@@ -347,6 +374,32 @@ bool ForwarderProcess::waitForDescriptors(int count, std::chrono::milliseconds l
 
 bool ForwarderProcess::alive() const {
     return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+std::chrono::milliseconds ForwarderProcess::cpuTime() const {
+    std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    // Fields after the command name, which may hold blanks, start past its ')'.
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::chrono::milliseconds(-1);
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) utime = std::stoll(field);
+        if (number == 15) stime = std::stoll(field);
+    }
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((utime + stime) * 1000 / ticksPerSecond);
+}
+
+long ForwarderProcess::residentKiB() const {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 }  // namespace mirvane::testing

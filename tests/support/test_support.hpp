@@ -108,10 +108,19 @@ std::string randomBytes(std::size_t size);
 // The banner's four lines are well formed; returns the output after them.
 std::string afterBanner(const std::string& output);
 
+// How the forwarder is started: where its standard output goes, and an
+// optional open-file limit (soft and hard) set in the child before it runs.
+struct ForwarderOptions {
+    enum class Stdout { captured, closed, readerGone };
+    Stdout stdoutMode = Stdout::captured;
+    int openFileLimit = 0;  // 0 keeps the inherited limit
+};
+
 // The forwarder binary running in a directory, its standard output captured.
 class ForwarderProcess {
   public:
-    explicit ForwarderProcess(const std::filesystem::path& workDir);
+    explicit ForwarderProcess(const std::filesystem::path& workDir,
+                              const ForwarderOptions& options = {});
     ~ForwarderProcess();
     ForwarderProcess(const ForwarderProcess&) = delete;
     ForwarderProcess& operator=(const ForwarderProcess&) = delete;
@@ -128,6 +137,10 @@ class ForwarderProcess {
     // Polls until the process has at most `count` descriptors open; false on time limit.
     bool waitForDescriptors(int count, std::chrono::milliseconds limit = 10s) const;
     bool alive() const;
+    // Processor time used so far (user plus system), from /proc.
+    std::chrono::milliseconds cpuTime() const;
+    // Resident memory in KiB (VmRSS), from /proc.
+    long residentKiB() const;
 
   private:
     pid_t pid_ = -1;

@@ -1,0 +1,372 @@
+// Faults through the real binary: peers that reset, a peer that never reads,
+// and running out of descriptors.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "stress/stress_support.hpp"
+#include "stress/traffic.hpp"
+
+namespace mirvane::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Runs the context for the whole duration.
+void runFor(asio::io_context& context, std::chrono::milliseconds duration) {
+    auto never = [] { return false; };
+    runUntil(context, never, duration);
+}
+
+asio::awaitable<bool> sendByte(tcp::socket& socket, char byte) {
+    auto buffer = asio::buffer(&byte, 1);
+    auto [error, n] = co_await asio::async_write(socket, buffer, kUseTuple);
+    co_return !error;
+}
+
+asio::awaitable<char> readByte(tcp::socket& socket) {
+    char byte = 0;
+    auto buffer = asio::buffer(&byte, 1);
+    auto [error, n] = co_await asio::async_read(socket, buffer, kUseTuple);
+    co_return error ? '\0' : byte;
+}
+
+// --- Resets -----------------------------------------------------------------
+
+struct ResetTally {
+    std::uint64_t toTarget = 0;
+    std::uint64_t toClient = 0;
+    std::uint64_t resets = 0;
+    std::uint64_t survivorsEnded = 0;
+};
+
+// The client sends its mode: 'c' resets itself after reading some of the
+// target's flood, 't' floods the target until the target resets.
+asio::awaitable<void> resetClient(std::uint16_t port, char mode, std::uint64_t resetAfter,
+                                  ResetTally& tally) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    // Each co_await is a statement of its own: GCC 12 miscompiles co_await
+    // inside a short-circuit condition.
+    std::error_code connectError = co_await connectTo(socket, port);
+    if (connectError) co_return;
+    bool sent = co_await sendByte(socket, mode);
+    if (!sent) co_return;
+    if (mode == 'c') {
+        std::vector<char> chunk(resetAfter);
+        auto buffer = asio::buffer(chunk);
+        auto [error, n] = co_await asio::async_read(socket, buffer, kUseTuple);
+        tally.toClient += n;
+        resetSocket(socket);
+        ++tally.resets;
+        co_return;
+    }
+    const bool never = false;
+    std::uint64_t flooded = 0;
+    auto both = flood(socket, never, flooded) && drain(socket, tally.toClient);
+    co_await std::move(both);
+    ++tally.survivorsEnded;
+}
+
+asio::awaitable<void> resetTarget(tcp::socket socket, std::uint64_t resetAfter, ResetTally& tally) {
+    char mode = co_await readByte(socket);
+    ++tally.toTarget;
+    if (mode == 't') {
+        std::vector<char> chunk(resetAfter);
+        auto buffer = asio::buffer(chunk);
+        auto [error, n] = co_await asio::async_read(socket, buffer, kUseTuple);
+        tally.toTarget += n;
+        resetSocket(socket);
+        ++tally.resets;
+        co_return;
+    }
+    const bool never = false;
+    std::uint64_t sent = 0;
+    auto both = flood(socket, never, sent) && drain(socket, tally.toTarget);
+    co_await std::move(both);
+    ++tally.survivorsEnded;
+}
+
+TEST(StressFaults, ResetsOnEitherSideEndBothDirectionsAndEveryDescriptorComesBack) {
+    raiseOwnOpenFileLimit();
+    const std::uint64_t perSide = kUnderSanitizer ? 24 : 64;
+    ResetTally tally;
+    std::mt19937_64 random(std::random_device{}());
+    asio::io_context context(1);
+    auto handler = [&tally, &random](tcp::socket socket) {
+        return resetTarget(std::move(socket), 1 + random() % (512 * 1024), tally);
+    };
+    TargetServer target(context, handler);
+    StressForwarder forwarder(target.port());
+    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+
+    for (std::uint64_t i = 0; i < 2 * perSide; ++i)
+        spawn(context, resetClient(forwarder.listenPort(), i % 2 ? 'c' : 't',
+                                   1 + random() % (512 * 1024), tally));
+    // Every survivor sees its connection end: the target's flood fails after
+    // the client's reset, the client's flood fails after the target's.
+    auto allEnded = [&] {
+        return tally.resets == 2 * perSide && tally.survivorsEnded == 2 * perSide;
+    };
+    EXPECT_TRUE(runUntil(context, allEnded, std::chrono::seconds(60)))
+        << tally.resets << " resets, " << tally.survivorsEnded << " survivors ended";
+    EXPECT_EQ(tally.resets, 2 * perSide);
+
+    Figures figures;
+    figures.test = "resets both ways";
+    figures.connections = 2 * perSide;
+    figures.bytesToTarget = tally.toTarget;
+    figures.bytesToClient = tally.toClient;
+    figures.faults = tally.resets;
+    auto serve = [&context] { runFor(context, std::chrono::milliseconds(10)); };
+    settleDescriptors(forwarder, figures, 20s, serve);
+    EXPECT_EQ(forwarder.printedAfterStartup(), "");
+    EXPECT_TRUE(forwarder.process().alive());
+    figures.notes = std::to_string(perSide) + " client resets under a flooding target, " +
+                    std::to_string(perSide) + " target resets under a flooding client";
+    recordFigures(figures);
+}
+
+// --- A client that never reads ----------------------------------------------
+
+struct Live {
+    StreamHash sent;
+    Received received;
+    bool done = false;
+};
+
+// 's': the target floods a client that never reads; 'e': it echoes.
+asio::awaitable<void> stuckOrEchoTarget(tcp::socket socket, const bool& stop,
+                                        std::uint64_t& flooded) {
+    char mode = co_await readByte(socket);
+    if (mode == 's') {
+        co_await flood(socket, stop, flooded);
+        co_return;
+    }
+    co_await echoUntilEnd(std::move(socket));
+}
+
+asio::awaitable<void> sendAndEnd(tcp::socket& socket, std::uint64_t size, StreamHash& hash) {
+    std::mt19937_64 random(size);
+    Pacing pacing;
+    co_await sendStream(socket, ByteStream(size), size, hash, random, pacing);
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Sends size bytes to the echoing target and checks that they all come back.
+asio::awaitable<void> liveTransfer(std::uint16_t port, std::uint64_t size, Live& live) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    std::error_code connectError = co_await connectTo(socket, port);
+    bool asked = false;
+    if (!connectError) asked = co_await sendByte(socket, 'e');
+    if (asked) {
+        auto both = sendAndEnd(socket, size, live.sent) &&
+                    receiveStream(socket, ByteStream(size), live.received);
+        co_await std::move(both);
+    }
+    live.done = true;
+}
+
+asio::awaitable<void> stuckClient(tcp::socket& socket, std::uint16_t port) {
+    std::error_code connectError = co_await connectTo(socket, port);
+    if (!connectError) co_await sendByte(socket, 's');
+}
+
+// Runs one live transfer; returns its speed in MiB/s, or 0 when it failed.
+double timedLiveTransfer(asio::io_context& context, std::uint16_t port, std::uint64_t size,
+                         const std::function<void()>& sample) {
+    Live live;
+    auto start = std::chrono::steady_clock::now();
+    spawn(context, liveTransfer(port, size, live));
+    auto done = [&] {
+        sample();
+        return live.done;
+    };
+    bool finished = runUntil(context, done, std::chrono::seconds(60));
+    double seconds = static_cast<double>(millisecondsSince(start)) / 1000.0;
+    bool intact = finished && live.received.bytes == size && live.received.mismatched == 0 &&
+                  live.received.hash.digest() == live.sent.digest() && live.received.endOfStream;
+    EXPECT_TRUE(intact) << live.received.bytes << " of " << size << " came back";
+    return intact ? static_cast<double>(size) / (1024.0 * 1024.0) / seconds : 0.0;
+}
+
+TEST(StressFaults, AClientThatNeverReadsLeavesMemoryBoundedAndOthersRelaying) {
+    raiseOwnOpenFileLimit();
+    const std::size_t stuckCount = kUnderSanitizer ? 8 : 32;
+    const std::uint64_t liveBytes = scaled(256ull << 20, 16ull << 20);
+    bool stop = false;
+    std::uint64_t flooded = 0;
+    asio::io_context context(1);
+    auto handler = [&stop, &flooded](tcp::socket socket) {
+        return stuckOrEchoTarget(std::move(socket), stop, flooded);
+    };
+    TargetServer target(context, handler);
+    StressForwarder forwarder(target.port());
+    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    long peakKiB = 0;
+    auto sample = [&] { peakKiB = std::max(peakKiB, forwarder.process().residentKiB()); };
+
+    double aloneSpeed = timedLiveTransfer(context, forwarder.listenPort(), liveBytes, sample);
+    const long baselineKiB = forwarder.process().residentKiB();
+    peakKiB = baselineKiB;
+
+    std::vector<std::unique_ptr<tcp::socket>> stuck;
+    for (std::size_t i = 0; i < stuckCount; ++i) {
+        stuck.push_back(std::make_unique<tcp::socket>(context));
+        spawn(context, stuckClient(*stuck.back(), forwarder.listenPort()));
+    }
+    // The floods fill every buffer on their way and then stall: wait until
+    // the targets have pushed nothing more for a while.
+    std::uint64_t lastFlooded = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    auto stalled = [&] {
+        sample();
+        if (flooded != lastFlooded) {
+            lastFlooded = flooded;
+            lastChange = std::chrono::steady_clock::now();
+        }
+        return flooded > 0 && millisecondsSince(lastChange) > 300;
+    };
+    EXPECT_TRUE(runUntil(context, stalled, std::chrono::seconds(20))) << "the floods never stall";
+    const std::uint64_t floodedWhenStalled = flooded;
+    double stuckSpeed = timedLiveTransfer(context, forwarder.listenPort(), liveBytes, sample);
+    runFor(context, std::chrono::milliseconds(500));
+    sample();
+    const std::uint64_t floodedAtEnd = flooded;
+
+    // Memory held for the stalled floods stays small: no unbounded buffering.
+    const long growthKiB = peakKiB - baselineKiB;
+    EXPECT_LT(growthKiB, 64 * 1024) << "resident memory grew while peers did not read";
+    // Once every buffer is full the targets can push little more: the
+    // buffers' own growth, not a stream as fast as they can write.
+    EXPECT_LT(floodedAtEnd - floodedWhenStalled, stuckCount * (4ull << 20));
+
+    stop = true;
+    for (auto& socket : stuck) resetSocket(*socket);
+    Figures figures;
+    figures.test = "client that never reads";
+    figures.connections = stuckCount + 2;
+    figures.bytesToTarget = 2 * liveBytes;
+    figures.bytesToClient = 2 * liveBytes + floodedAtEnd;
+    figures.faults = stuckCount;
+    auto serve = [&context] { runFor(context, std::chrono::milliseconds(10)); };
+    settleDescriptors(forwarder, figures, 20s, serve);
+    EXPECT_EQ(forwarder.printedAfterStartup(), "");
+    char notes[512];
+    std::snprintf(notes, sizeof notes,
+                  "RSS %ld KiB before, peak %ld KiB (+%ld KiB); targets pushed %s in all into %zu "
+                  "unread connections, %s after stalling; live echo %.0f MiB/s alone, %.0f MiB/s "
+                  "beside them",
+                  baselineKiB, peakKiB, growthKiB, mebibytes(floodedAtEnd).c_str(), stuckCount,
+                  mebibytes(floodedAtEnd - floodedWhenStalled).c_str(), aloneSpeed, stuckSpeed);
+    figures.notes = notes;
+    recordFigures(figures);
+}
+
+// --- Running out of descriptors ----------------------------------------------
+
+enum class Fate { connecting, waiting, relayed, closed, refused };
+
+// Connects, asks the target to echo, sends one byte and waits for its echo;
+// the socket stays open until the test closes it.
+asio::awaitable<void> holdingClient(tcp::socket& socket, std::uint16_t port, Fate& fate) {
+    std::error_code connectError = co_await connectTo(socket, port);
+    if (connectError) {
+        fate = Fate::refused;
+        co_return;
+    }
+    fate = Fate::waiting;
+    bool asked = co_await sendByte(socket, 'e');
+    bool sent = asked;
+    if (asked) sent = co_await sendByte(socket, 'x');
+    if (!sent) {
+        fate = Fate::closed;
+        co_return;
+    }
+    char echoed = co_await readByte(socket);
+    if (fate == Fate::waiting) fate = echoed == 'x' ? Fate::relayed : Fate::closed;
+}
+
+std::size_t countFate(const std::vector<Fate>& fates, Fate wanted) {
+    return static_cast<std::size_t>(std::count(fates.begin(), fates.end(), wanted));
+}
+
+TEST(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyAreFree) {
+    raiseOwnOpenFileLimit();
+    constexpr int kLimit = 64;
+    const bool stop = false;
+    std::uint64_t flooded = 0;
+    asio::io_context context(1);
+    auto echo = [&stop, &flooded](tcp::socket socket) {
+        return stuckOrEchoTarget(std::move(socket), stop, flooded);
+    };
+    TargetServer target(context, echo);
+    ForwarderOptions options;
+    options.openFileLimit = kLimit;
+    StressForwarder forwarder(target.port(), options);
+    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    const int baseline = forwarder.baselineDescriptors();
+    ASSERT_LT(baseline, kLimit - 8);
+    // One relay first shows that the forwarder works under this limit; it also
+    // fills the checker runtimes' caches (UBSan's type cache needs a pipe for
+    // every miss), which have no descriptor to spare once the limit is hit.
+    auto noSample = [] {};
+    EXPECT_GT(timedLiveTransfer(context, forwarder.listenPort(), 1 << 16, noSample), 0.0);
+    const std::size_t capacity = static_cast<std::size_t>(kLimit - baseline) / 2;
+    const std::size_t clients = 2 * capacity + 40;
+
+    std::vector<Fate> fates(clients, Fate::connecting);
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (std::size_t i = 0; i < clients; ++i) {
+        sockets.push_back(std::make_unique<tcp::socket>(context));
+        spawn(context, holdingClient(*sockets.back(), forwarder.listenPort(), fates[i]));
+    }
+    auto exhausted = [&] { return forwarder.process().openDescriptors() >= kLimit - 1; };
+    ASSERT_TRUE(runUntil(context, exhausted, std::chrono::seconds(20)))
+        << forwarder.process().openDescriptors() << " descriptors open";
+    runFor(context, std::chrono::milliseconds(300));
+
+    // Exhausted: the accept loop must wait, not spin on its failing accepts.
+    const auto period = std::chrono::milliseconds(2000);
+    const auto cpuBefore = forwarder.process().cpuTime();
+    runFor(context, period);
+    const auto cpuUsed = forwarder.process().cpuTime() - cpuBefore;
+    const int descriptorsWhileExhausted = forwarder.process().openDescriptors();
+    const std::size_t relayed = countFate(fates, Fate::relayed);
+    const std::size_t closedAtOnce = countFate(fates, Fate::closed);
+    const std::size_t waiting = countFate(fates, Fate::waiting);
+    // The baseline may count descriptors inherited above the limit, so the
+    // capacity is an estimate; what matters is that some were held and the rest waited.
+    EXPECT_GT(relayed, 0u);
+    EXPECT_GT(waiting + closedAtOnce, 0u) << "the limit was never reached";
+    EXPECT_LT(cpuUsed.count(), period.count() * 3 / 10) << "the accept loop spins";
+
+    // Released, it takes the connections that waited and serves new ones.
+    for (auto& socket : sockets) socket->close();
+    Figures figures;
+    figures.test = "descriptor exhaustion";
+    auto serve = [&context] { runFor(context, std::chrono::milliseconds(10)); };
+    settleDescriptors(forwarder, figures, std::chrono::seconds(30), serve);
+    const std::uint64_t freshBytes = 1 << 20;
+    double speed = timedLiveTransfer(context, forwarder.listenPort(), freshBytes, noSample);
+    EXPECT_GT(speed, 0.0);
+    EXPECT_EQ(forwarder.printedAfterStartup(), "");
+    figures.connections = relayed + 2;
+    figures.bytesToTarget = 2 * relayed + freshBytes + (1 << 16);
+    figures.bytesToClient = relayed + freshBytes + (1 << 16);
+    figures.faults = clients - relayed;
+    char notes[512];
+    std::snprintf(notes, sizeof notes,
+                  "limit %d, baseline %d fds, %d open while exhausted; of %zu clients %zu relayed, "
+                  "%zu closed at once, %zu waiting; CPU %lld ms over %lld ms exhausted",
+                  kLimit, baseline, descriptorsWhileExhausted, clients, relayed, closedAtOnce,
+                  waiting, static_cast<long long>(cpuUsed.count()),
+                  static_cast<long long>(period.count()));
+    figures.notes = notes;
+    recordFigures(figures);
+}
+
+}  // namespace
+}  // namespace mirvane::testing

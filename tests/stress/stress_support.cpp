@@ -1,0 +1,112 @@
+#include "stress/stress_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+
+#ifndef MIRVANE_STRESS_FIGURES
+#error "MIRVANE_STRESS_FIGURES must name the figures file"
+#endif
+
+namespace mirvane::testing {
+namespace {
+
+// The process's open pipe descriptors.
+int openPipes(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    int pipes = 0;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(it->path(), linkError);
+        if (!linkError && target.string().starts_with("pipe:")) ++pipes;
+    }
+    return pipes;
+}
+
+}  // namespace
+
+void recordFigures(const Figures& f) {
+    std::printf(
+        "[figures] %s: connections %llu, to target %s, to client %s, faults %llu, "
+        "lost or corrupted %llu, descriptors left %ld, pooled pipe fds %ld; %s\n",
+        f.test.c_str(), static_cast<unsigned long long>(f.connections),
+        mebibytes(f.bytesToTarget).c_str(), mebibytes(f.bytesToClient).c_str(),
+        static_cast<unsigned long long>(f.faults),
+        static_cast<unsigned long long>(f.bytesLostOrCorrupted), f.descriptorsLeft,
+        f.pooledPipeDescriptors, f.notes.c_str());
+    std::ofstream out(MIRVANE_STRESS_FIGURES, std::ios::app);
+    out << f.test << '\t' << f.connections << '\t' << f.bytesToTarget << '\t' << f.bytesToClient
+        << '\t' << f.faults << '\t' << f.bytesLostOrCorrupted << '\t' << f.descriptorsLeft << '\t'
+        << f.pooledPipeDescriptors << '\t' << f.notes << '\n';
+}
+
+long raiseOwnOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<long>(limit.rlim_cur);
+}
+
+StressForwarder::StressForwarder(std::uint16_t targetPort, const ForwarderOptions& options) {
+    listenPort_ = freePort();
+    dir_.write("transfer_config.txt",
+               configText({{"forwarder0_listen_port", std::to_string(listenPort_)},
+                           {"forwarder0_target_ip", "127.0.0.1"},
+                           {"forwarder0_target_port", std::to_string(targetPort)}}));
+    process_ = std::make_unique<ForwarderProcess>(dir_.path(), options);
+    running_ = process_->waitUntilRunning(30s);
+    baseline_ = process_->openDescriptors();
+    baselinePipes_ = openPipes(process_->pid());
+}
+
+long StressForwarder::pipesBeyondBaseline() const {
+    return openPipes(process_->pid()) - baselinePipes_;
+}
+
+long StressForwarder::descriptorsLeftAfter(std::chrono::milliseconds limit,
+                                           const std::function<void()>& whileWaiting) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto othersLeft = [this] {
+        return process_->openDescriptors() - pipesBeyondBaseline() - baseline_;
+    };
+    while (othersLeft() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (whileWaiting) {
+            whileWaiting();
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return othersLeft();
+}
+
+std::string StressForwarder::printedAfterStartup() {
+    return process_->drainOutput(50ms);
+}
+
+void settleDescriptors(StressForwarder& forwarder, Figures& figures,
+                       std::chrono::milliseconds limit, const std::function<void()>& whileWaiting) {
+    figures.descriptorsLeft = forwarder.descriptorsLeftAfter(limit, whileWaiting);
+    figures.pooledPipeDescriptors = forwarder.pipesBeyondBaseline();
+    EXPECT_EQ(figures.descriptorsLeft, 0) << "sockets or other descriptors left open";
+    EXPECT_LE(figures.pooledPipeDescriptors, kPooledPipeDescriptorsAtMost);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+}  // namespace mirvane::testing

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace mirvane::testing {
+
+// Sanitizer builds run several times slower, so their loads are cut down by
+// this factor; the release build runs the full sizes.
+#if defined(MIRVANE_TEST_UNDER_TSAN)
+inline constexpr std::uint64_t kLoadDivisor = 16;
+inline constexpr bool kUnderSanitizer = true;
+#elif defined(MIRVANE_TEST_UNDER_ASAN)
+inline constexpr std::uint64_t kLoadDivisor = 4;
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr std::uint64_t kLoadDivisor = 1;
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+// A load size for this build: the full size divided by kLoadDivisor, at least minimum.
+inline std::uint64_t scaled(std::uint64_t full, std::uint64_t minimum = 1) {
+    std::uint64_t size = full / kLoadDivisor;
+    return size < minimum ? minimum : size;
+}
+
+// What one stress case did, for the summary printed after the whole label.
+struct Figures {
+    std::string test;
+    std::uint64_t connections = 0;
+    std::uint64_t bytesToTarget = 0;
+    std::uint64_t bytesToClient = 0;
+    std::uint64_t faults = 0;
+    std::uint64_t bytesLostOrCorrupted = 0;
+    long descriptorsLeft = 0;
+    long pooledPipeDescriptors = 0;
+    std::string notes;
+};
+
+// Prints the figures and appends them to the file the summary reads.
+void recordFigures(const Figures& figures);
+
+// Raises this process's soft open-file limit to its hard limit; returns the limit.
+long raiseOwnOpenFileLimit();
+
+// The forwarder with slot 0 listening on a free port and relaying to a target.
+class StressForwarder {
+  public:
+    StressForwarder(std::uint16_t targetPort, const ForwarderOptions& options = {});
+    bool running() const { return running_; }
+    std::uint16_t listenPort() const { return listenPort_; }
+    ForwarderProcess& process() { return *process_; }
+    int baselineDescriptors() const { return baseline_; }
+    // Descriptors other than pipes open beyond the baseline once they have
+    // settled (0 when all came back); whileWaiting runs between looks, e.g. to
+    // serve the test's peers. Pipes are counted apart: the forwarder may keep
+    // a bounded pool of them for reuse.
+    long descriptorsLeftAfter(std::chrono::milliseconds limit = 20s,
+                              const std::function<void()>& whileWaiting = {});
+    // Pipe descriptors open beyond the baseline.
+    long pipesBeyondBaseline() const;
+    // Start-up output and anything printed since; it must print nothing after start-up.
+    std::string printedAfterStartup();
+
+  private:
+    TempDir dir_;
+    std::uint16_t listenPort_ = 0;
+    std::unique_ptr<ForwarderProcess> process_;
+    bool running_ = false;
+    int baseline_ = 0;
+    int baselinePipes_ = 0;
+};
+
+// Pooled pipe descriptors a forwarder may keep open: a bound, not one per connection.
+inline constexpr long kPooledPipeDescriptorsAtMost = 64;
+
+// Waits for the forwarder's descriptors to come back and records, and checks,
+// what is left: no socket or other descriptor, and at most a bounded pool of pipes.
+void settleDescriptors(StressForwarder& forwarder, Figures& figures,
+                       std::chrono::milliseconds limit = 20s,
+                       const std::function<void()>& whileWaiting = {});
+
+// Formats a byte count as MiB with one decimal.
+std::string mebibytes(std::uint64_t bytes);
+
+// Milliseconds elapsed since start, as a number.
+long long millisecondsSince(std::chrono::steady_clock::time_point start);
+
+}  // namespace mirvane::testing
