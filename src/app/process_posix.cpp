@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "app/process.hpp"
@@ -8,6 +10,10 @@
 namespace mirvane {
 
 void prepareProcess() {
+    // A standard stream that was closed would be reused by the next socket or
+    // file the program opens, and console lines would then be written into it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
     std::signal(SIGPIPE, SIG_IGN);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

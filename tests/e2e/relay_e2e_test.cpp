@@ -22,7 +22,7 @@ class Relay : public ::testing::Test {
                               {"forwarder0_target_port", std::to_string(targetPort)}}));
         forwarder = std::make_unique<ForwarderProcess>(dir.path());
         ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
-        baselineDescriptors = forwarder->openDescriptors();
+        baselineDescriptors = forwarder->openNonPipeDescriptors();
     }
 
     // Nothing is printed after start-up, whatever happens to connections, and
@@ -35,7 +35,7 @@ class Relay : public ::testing::Test {
 
     void expectDescriptorsBackToBaseline() {
         EXPECT_TRUE(forwarder->waitForDescriptors(baselineDescriptors))
-            << forwarder->openDescriptors() << " open, baseline " << baselineDescriptors;
+            << forwarder->openNonPipeDescriptors() << " open, baseline " << baselineDescriptors;
     }
 
     // Sends data, half-closes and expects the same bytes back, then end of stream.

@@ -101,7 +101,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::uint16_t freePort() {
-    static std::mt19937 random{std::random_device{}()};
+    thread_local std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<int> pick(20000, 32000);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         auto port = static_cast<std::uint16_t>(pick(random));
@@ -261,7 +261,7 @@ void echoHandler(Client& connection) {
 }
 
 std::string randomBytes(std::size_t size) {
-    static std::mt19937_64 random{std::random_device{}()};
+    thread_local std::mt19937_64 random{std::random_device{}()};
     std::string bytes(size, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     return bytes;
@@ -283,8 +283,8 @@ std::string afterBanner(const std::string& output) {
 namespace {
 
 // In the child between fork and exec: applies the options, then runs the binary.
-[[noreturn]] void execForwarder(const std::string& dir, const ForwarderOptions& options,
-                                int stdoutWriteFd) {
+[[noreturn]] void execForwarder(const std::string& binary, const std::string& dir,
+                                const ForwarderOptions& options, int stdoutWriteFd) {
     // A test that dies must not leave its forwarder behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (options.stdoutMode == ForwarderOptions::Stdout::closed) {
@@ -298,7 +298,7 @@ namespace {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execl(MIRVANE_BINARY, MIRVANE_BINARY, static_cast<char*>(nullptr));
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
 }
 
@@ -309,8 +309,11 @@ ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     const std::string dir = workDir.string();
+    // A test run may point at another build of the forwarder.
+    const char* overridden = std::getenv("MIRVANE_TEST_BINARY");
+    const std::string binary = overridden != nullptr ? overridden : MIRVANE_BINARY;
     pid_ = ::fork();
-    if (pid_ == 0) execForwarder(dir, options, pipeFds[1]);
+    if (pid_ == 0) execForwarder(binary, dir, options, pipeFds[1]);
     ::close(pipeFds[1]);
     stdoutFd_ = pipeFds[0];
     // The reader goes away at once: every write to standard output then fails.
@@ -363,9 +366,22 @@ int ForwarderProcess::openDescriptors() const {
     return count;
 }
 
+int ForwarderProcess::openNonPipeDescriptors() const {
+    std::error_code error;
+    int count = 0;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid_) + "/fd";
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code linkError;
+        if (!std::filesystem::read_symlink(it->path(), linkError).string().starts_with("pipe:"))
+            ++count;
+    }
+    return count;
+}
+
 bool ForwarderProcess::waitForDescriptors(int count, std::chrono::milliseconds limit) const {
     auto deadline = Clock::now() + limit;
-    while (openDescriptors() > count) {
+    while (openNonPipeDescriptors() > count) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }

@@ -134,7 +134,10 @@ class ForwarderProcess {
     std::string drainOutput(std::chrono::milliseconds limit);
     // Open descriptors of the process.
     int openDescriptors() const;
-    // Polls until the process has at most `count` descriptors open; false on time limit.
+    // Open descriptors other than pipes. The relay keeps a small bounded pool
+    // of empty pipes for splicing, so connections are accounted for by this.
+    int openNonPipeDescriptors() const;
+    // Polls until the process has at most `count` non-pipe descriptors open; false on time limit.
     bool waitForDescriptors(int count, std::chrono::milliseconds limit = 10s) const;
     bool alive() const;
     // Processor time used so far (user plus system), from /proc.
