@@ -14,18 +14,26 @@
 // and waited for only when the socket has nothing to give or no room.
 //
 // A direction moves bytes one of two ways. The copy path reads up to 32 KiB
-// into a pooled buffer and writes it out. Once a read fills the whole buffer,
-// the source has a backlog: the direction switches to splicing through a
-// pipe, socket to pipe to socket, which moves up to a pipe's worth per pair of
-// calls without copying through user space and costs about 40 % less
-// processor time per byte. When a splice finds less than a buffer's worth
-// waiting, the burst is over and the direction goes back to copying, which
-// costs less for small messages.
+// into a pooled buffer and writes it out. The splice path moves a backlog
+// socket to pipe to socket, up to a pipe's worth per pair of calls, without
+// copying through user space; a direction takes it once a read fills the whole
+// buffer and leaves it when a splice finds less than a buffer's worth waiting.
+//
+// Splicing is built in only when kSpliceBulkTransfers is set (CMake option
+// MIRVANE_SPLICE). Measured on loopback with client, forwarder and server
+// sharing two cores, copying relayed more: single stream 0.69-0.85 of a direct
+// connection against 0.44-0.74 spliced, eight streams 0.65-0.93 against
+// 0.62-0.66. Splicing used less of the forwarder's own processor time per byte
+// only with many parallel streams (0.36-0.46 against 0.54-0.61 s/GiB) and about
+// the same for one stream, so it pays only where the forwarder's own processor
+// is the bottleneck, such as a host whose endpoints live elsewhere.
 namespace mirvane {
 namespace {
 
 using asio::ip::tcp;
 using ConnectionPtr = std::shared_ptr<RelayedConnection>;
+
+constexpr bool kSpliceBulkTransfers = MIRVANE_SPLICE_BULK;
 
 // How many steps a direction takes in a row before letting the other
 // connections on its loop run.
@@ -144,7 +152,7 @@ Step copyStep(Pump& pump, bool& handedOff) {
         finishWrite(std::move(pump), std::move(buffer), written, n);
         return Step::destinationFull;
     }
-    if (n == buffer.size()) pump.path = Path::splice;
+    if (kSpliceBulkTransfers && n == buffer.size()) pump.path = Path::splice;
     return Step::moved;
 }
 

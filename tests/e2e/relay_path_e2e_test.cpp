@@ -1,4 +1,5 @@
-// On Linux, bulk transfers are spliced through kernel pipes; small messages are copied.
+// Which way the Linux relay moves bytes: small messages are always copied;
+// bulk transfers are spliced through kernel pipes only in a build that splices.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,7 +9,10 @@
 namespace mirvane::testing {
 namespace {
 
-TEST(ZeroCopyRelay, BulkTransfersGoThroughSplicePipesWhileSmallMessagesDoNot) {
+// Whether the binary under test splices bulk transfers, as the build says.
+constexpr bool kExpectSplicing = MIRVANE_EXPECT_SPLICE;
+
+TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
     Server target("127.0.0.1", echoHandler);
     TempDir dir;
     const std::uint16_t port = freePort();
@@ -41,7 +45,11 @@ TEST(ZeroCopyRelay, BulkTransfersGoThroughSplicePipesWhileSmallMessagesDoNot) {
     writer.join();
     EXPECT_TRUE(echoed == data);
     // Pipes used for splicing stay pooled, empty, for the next burst.
-    EXPECT_GT(pipes(), pipesAtStart) << "a bulk transfer should have been spliced";
+    if (kExpectSplicing) {
+        EXPECT_GT(pipes(), pipesAtStart) << "a bulk transfer should have been spliced";
+    } else {
+        EXPECT_EQ(pipes(), pipesAtStart) << "this build should copy bulk transfers";
+    }
 }
 
 }  // namespace
