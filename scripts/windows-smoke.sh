@@ -55,7 +55,7 @@ timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 || {
 echo "wine prefix ready in $((SECONDS - boot_started)) s ($(wine --version))" >&2
 
 echo "=== windows: smoke test under wine" >&2
-timeout 150 python3 - "$exe" "$work" "$root/tests/e2e/builtin_port_e2e_test.cpp" <<'PYTHON'
+timeout 150 python3 - "$exe" "$work" "$root/tests/support/first_run_texts.hpp" <<'PYTHON'
 import os, random, re, shutil, socket, subprocess, sys, threading, time
 
 EXE, WORK, EXPECTED_SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -76,7 +76,7 @@ def check(ok, what, detail=""):
 
 
 def cpp_string(name):
-    """The value of a `const std::string name = "..." "...";` constant of the e2e test."""
+    """The value of a `const std::string name = "..." "...";` constant of the tests' first-run texts."""
     source = open(EXPECTED_SOURCE, encoding="utf-8").read()
     body = source[source.index(f"const std::string {name} ="):]
     body = body[: body.index(";\n")]

@@ -2,36 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/first_run_texts.hpp"
+
 namespace mirvane {
 namespace {
 
-const std::string kFirstRunFile =
-    "# ==================================\n"
-    "# 端口转发配置 (X从0开始计数)\n"
-    "# ==================================\n"
-    "# 转发器 1 (对应代码中的 forwarder0)\n"
-    "forwarder0_listen_port=10004\n"
-    "forwarder0_target_ip=127.0.0.1\n"
-    "forwarder0_target_port=11004\n"
-    "forwarder0_enabled=true\n"
-    "\n"
-    "# 转发器 2 (对应代码中的 forwarder1)\n"
-    "forwarder1_listen_port=10005\n"
-    "forwarder1_target_ip=127.0.0.1\n"
-    "forwarder1_target_port=11005\n"
-    "forwarder1_enabled=false\n"
-    "\n"
-    "# 转发器 3 (对应代码中的 forwarder2)\n"
-    "forwarder2_listen_port=10006\n"
-    "forwarder2_target_ip=127.0.0.1\n"
-    "forwarder2_target_port=11006\n"
-    "forwarder2_enabled=false\n"
-    "\n"
-    "# 转发器 4 (对应代码中的 forwarder3)\n"
-    "forwarder3_listen_port=10007\n"
-    "forwarder3_target_ip=127.0.0.1\n"
-    "forwarder3_target_port=11007\n"
-    "forwarder3_enabled=false\n";
+using testing::kFirstRunFile;
 
 // The built-in settings with the text's entries applied, and the reading error.
 std::pair<std::array<ForwarderSetting, kSlotCount>, std::string> load(std::string_view text) {
