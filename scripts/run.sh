@@ -4,6 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-cmake --preset release -S "$root" -DMIRVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset release >/dev/null
+# Presets are read from the source directory; the forwarder runs here.
+(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target mirvane >/dev/null)
 exec "$root/build/release/mirvane"
