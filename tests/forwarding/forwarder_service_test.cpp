@@ -5,6 +5,9 @@
 
 #include "support/test_support.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace mirvane {
 namespace {
 
@@ -61,6 +64,30 @@ TEST_F(ServiceStart, StartsOnceAndASecondStartReturnsFalse) {
     EXPECT_FALSE(started.Start());
     testing::Client client("::1", static_cast<std::uint16_t>(started.ListenPort));
     EXPECT_TRUE(client.connected());
+}
+
+TEST_F(ServiceStart, CountsEachConnectionUntilBothOfItsDirectionsHaveEnded) {
+    loops.start();
+    testing::Server target("127.0.0.1", testing::echoHandler);
+    services.push_back(NewForwarderService(
+        {0, "转发器 1", testing::freePort(), "127.0.0.1", target.port(), true}, loops));
+    ForwarderService& started = *services.back();
+    ASSERT_TRUE(started.Start());
+    auto countBecomes = [&](std::int64_t expected) {
+        for (int i = 0; i < 500 && started.connectionsInProgress() != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return started.connectionsInProgress() == expected;
+    };
+    testing::Client client("127.0.0.1", static_cast<std::uint16_t>(started.ListenPort));
+    ASSERT_TRUE(client.sendAll("x"));
+    std::string echoed;
+    ASSERT_TRUE(client.readExactly(1, echoed));
+    EXPECT_TRUE(countBecomes(1));
+    client.shutdownWrite();
+    // Half-closed: the target's direction still runs until the target ends it.
+    std::string rest;
+    EXPECT_TRUE(client.readToEnd(rest));
+    EXPECT_TRUE(countBecomes(0));
 }
 
 TEST_F(ServiceStart, FailsWhenAnotherSocketHoldsThePort) {
