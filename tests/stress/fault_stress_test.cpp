@@ -42,6 +42,27 @@ struct ResetTally {
     std::uint64_t survivorsEnded = 0;
 };
 
+// Reads resetAfter bytes (or until the stream ends), then resets the connection.
+asio::awaitable<void> readThenReset(tcp::socket& socket, std::uint64_t resetAfter,
+                                    std::uint64_t& received, ResetTally& tally) {
+    std::vector<char> chunk(resetAfter);
+    auto buffer = asio::buffer(chunk);
+    auto [error, n] = co_await asio::async_read(socket, buffer, kUseTuple);
+    received += n;
+    resetSocket(socket);
+    ++tally.resets;
+}
+
+// Floods the peer while draining what it sends, until the peer's reset ends both.
+asio::awaitable<void> floodUntilReset(tcp::socket& socket, std::uint64_t& received,
+                                      ResetTally& tally) {
+    const bool never = false;
+    std::uint64_t flooded = 0;
+    auto both = flood(socket, never, flooded) && drain(socket, received);
+    co_await std::move(both);
+    ++tally.survivorsEnded;
+}
+
 // The client sends its mode: 'c' resets itself after reading some of the
 // target's flood, 't' floods the target until the target resets.
 asio::awaitable<void> resetClient(std::uint16_t port, char mode, std::uint64_t resetAfter,
@@ -54,38 +75,21 @@ asio::awaitable<void> resetClient(std::uint16_t port, char mode, std::uint64_t r
     bool sent = co_await sendByte(socket, mode);
     if (!sent) co_return;
     if (mode == 'c') {
-        std::vector<char> chunk(resetAfter);
-        auto buffer = asio::buffer(chunk);
-        auto [error, n] = co_await asio::async_read(socket, buffer, kUseTuple);
-        tally.toClient += n;
-        resetSocket(socket);
-        ++tally.resets;
-        co_return;
+        co_await readThenReset(socket, resetAfter, tally.toClient, tally);
+    } else {
+        co_await floodUntilReset(socket, tally.toClient, tally);
     }
-    const bool never = false;
-    std::uint64_t flooded = 0;
-    auto both = flood(socket, never, flooded) && drain(socket, tally.toClient);
-    co_await std::move(both);
-    ++tally.survivorsEnded;
 }
 
+// The target side of a connection: resets it in mode 't', floods it in mode 'c'.
 asio::awaitable<void> resetTarget(tcp::socket socket, std::uint64_t resetAfter, ResetTally& tally) {
     char mode = co_await readByte(socket);
     ++tally.toTarget;
     if (mode == 't') {
-        std::vector<char> chunk(resetAfter);
-        auto buffer = asio::buffer(chunk);
-        auto [error, n] = co_await asio::async_read(socket, buffer, kUseTuple);
-        tally.toTarget += n;
-        resetSocket(socket);
-        ++tally.resets;
-        co_return;
+        co_await readThenReset(socket, resetAfter, tally.toTarget, tally);
+    } else {
+        co_await floodUntilReset(socket, tally.toTarget, tally);
     }
-    const bool never = false;
-    std::uint64_t sent = 0;
-    auto both = flood(socket, never, sent) && drain(socket, tally.toTarget);
-    co_await std::move(both);
-    ++tally.survivorsEnded;
 }
 
 TEST(StressFaults, ResetsOnEitherSideEndBothDirectionsAndEveryDescriptorComesBack) {
