@@ -9,9 +9,12 @@
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
+namespace {
 
-void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
-                        int probeCount, std::error_code& error) {
+// Sets keep-alive timing on a connected or a listening socket alike.
+template <typename Socket>
+void setKeepAliveTimingOn(Socket& socket, int idleSeconds, int intervalSeconds, int probeCount,
+                          std::error_code& error) {
     using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
     using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
     using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
@@ -20,18 +23,22 @@ void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int inte
     if (!error) socket.set_option(KeepCount(probeCount), error);
 }
 
+}  // namespace
+
+void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
+                        int probeCount, std::error_code& error) {
+    setKeepAliveTimingOn(socket, idleSeconds, intervalSeconds, probeCount, error);
+}
+
 bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor& acceptor) {
     // Linux copies these from the listening socket into each accepted one,
     // and starts its keep-alive timer.
-    using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
     std::error_code error;
     acceptor.set_option(asio::ip::tcp::no_delay(true), error);
     if (!error) acceptor.set_option(asio::socket_base::keep_alive(true), error);
-    if (!error) acceptor.set_option(KeepIdle(kKeepAliveIdleSeconds), error);
-    if (!error) acceptor.set_option(KeepInterval(kKeepAliveIntervalSeconds), error);
-    if (!error) acceptor.set_option(KeepCount(kKeepAliveProbes), error);
+    if (!error)
+        setKeepAliveTimingOn(acceptor, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                             kKeepAliveProbes, error);
     return !error;
 }
 
