@@ -33,9 +33,9 @@ std::error_code shareListener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::
 // The largest listen backlog the system grants.
 int listenBacklog();
 
-// True for accept failures that pass by themselves: an interrupted call, too
-// many open files (process or system), no buffer space, would block, timed
-// out, or a connection aborted or reset by its peer.
+// False only for accept failures that mean the listening socket itself is
+// unusable (closed, not a socket, not listening, or its accept cancelled);
+// every other failure is temporary and the accept loop pauses and retries.
 bool isTemporaryAcceptError(const std::error_code& error);
 
 }  // namespace mirvane

@@ -63,19 +63,27 @@ int listenBacklog() {
 }
 
 bool isTemporaryAcceptError(const std::error_code& error) {
-    if (error.category() != asio::system_category()) return false;
+    // Only a listening socket that is itself unusable ends the accept loop:
+    // closed or never a socket (EBADF, ENOTSOCK), not listening (EINVAL), a
+    // bad address buffer (EFAULT), or its wait cancelled because the listener
+    // was closed. Every other failure passes with time or belongs to one
+    // pending connection: a shortage (EMFILE, ENFILE, ENOBUFS, ENOMEM), an
+    // interruption or timeout, a connection aborted or reset by its peer, a
+    // network error the kernel hands on from the new connection (EPROTO,
+    // ENETDOWN, EHOSTUNREACH, ...), a firewall refusal (EPERM), and anything
+    // unknown. All of those get the same 100 ms pause, not an immediate retry,
+    // so that no error the kernel keeps returning can make the loop spin; a
+    // pending network error is rare enough that the pause costs nothing.
+    if (error.category() != asio::system_category()) return true;
     switch (error.value()) {
-        case EINTR:
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case EAGAIN:
-        case ETIMEDOUT:
-        case ECONNABORTED:
-        case ECONNRESET:
-            return true;
-        default:
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EFAULT:
+        case ECANCELED:  // asio::error::operation_aborted
             return false;
+        default:
+            return true;
     }
 }
 

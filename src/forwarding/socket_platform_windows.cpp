@@ -73,20 +73,25 @@ int listenBacklog() {
 }
 
 bool isTemporaryAcceptError(const std::error_code& error) {
-    if (error.category() != asio::system_category()) return false;
+    // Only a listening socket that is itself unusable ends the accept loop:
+    // not a socket or closed (WSAENOTSOCK, WSAEBADF), not listening
+    // (WSAEINVAL), a bad address buffer (WSAEFAULT), Winsock not started
+    // (WSANOTINITIALISED), or the accept cancelled because the listener was
+    // closed. Every other failure passes with time or belongs to one pending
+    // connection (shortages, resets, aborts, network errors, anything
+    // unknown) and gets the 100 ms pause, so that no repeated error can make
+    // the loop spin.
+    if (error == asio::error::operation_aborted) return false;
+    if (error.category() != asio::system_category()) return true;
     switch (error.value()) {
-        case WSAEINTR:
-        case WSAEMFILE:
-        case WSAENOBUFS:
-        case WSAEWOULDBLOCK:
-        case WSAETIMEDOUT:
-        case WSAECONNABORTED:
-        case WSAECONNRESET:
-        case ERROR_NETNAME_DELETED:
-        case ERROR_CONNECTION_ABORTED:
-            return true;
-        default:
+        case WSAENOTSOCK:
+        case WSAEBADF:
+        case WSAEINVAL:
+        case WSAEFAULT:
+        case WSANOTINITIALISED:
             return false;
+        default:
+            return true;
     }
 }
 
