@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 
 #include "app/app.hpp"
@@ -7,20 +8,41 @@
 #include "config/config_file.hpp"
 #include "forwarding/event_loops.hpp"
 
-// Starts the forwarder: banner, configuration, the enabled slots; then serves
-// until the process is terminated from outside. Arguments are ignored.
-int main() {
-    using namespace mirvane;
-    prepareProcess();
-    writeConsole(bannerText());
+using namespace mirvane;
 
-    EventLoops loops(EventLoops::defaultCount());
-    std::unique_ptr<App> app = NewApp(loops);
+namespace {
+
+// The start-up sequence: banner, configuration, the enabled slots. The loops
+// and the application are the caller's, to outlive it.
+void startUp(std::unique_ptr<EventLoops>& loops, std::unique_ptr<App>& app) {
+    writeConsole(bannerText());
+    loops = std::make_unique<EventLoops>(EventLoops::defaultCount());
+    app = NewApp(*loops);
     logMessage("应用程序已启动。端口转发服务将尝试基于" + std::string(kConfigFileName) +
                "自动启动。");
     writeConsole("\n");
-    loops.start();
+    loops->start();
     StartAllServices(*app);
     logMessage("\n应用程序正在运行。关闭窗口即可终止。");
+}
+
+}  // namespace
+
+// Starts the forwarder, then serves until the process is terminated from
+// outside. Arguments are ignored.
+int main() {
+    prepareProcess();
+    // Kept here and never released: the slots that started serve with them
+    // until the process ends.
+    std::unique_ptr<EventLoops> loops;
+    std::unique_ptr<App> app;
+    try {
+        startUp(loops, app);
+    } catch (...) {
+        // Every failure the start-up expects is reported on its own line and
+        // returned as a value. Anything else (memory running out, say) ends
+        // the start-up where it is; the program still never ends by itself,
+        // and whatever slots started keep serving.
+    }
     waitForever();
 }

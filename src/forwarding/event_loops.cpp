@@ -2,24 +2,66 @@
 
 #include <algorithm>
 #include <asio/detail/reactor.hpp>
+#include <new>
 
 namespace mirvane {
+namespace {
+
+// The error behind a failure to make a loop or its thread.
+std::error_code errorOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        return error.code();
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+}  // namespace
 
 EventLoops::EventLoops(std::size_t count) {
     count = std::max<std::size_t>(count, 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        // Each loop is driven by exactly one thread.
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
-        // Create the loop's reactor (its epoll, event and timer descriptors)
-        // now rather than on its first connection, which may come at a moment
-        // when the process has no descriptor left to give it.
-        asio::use_service<asio::detail::reactor>(*contexts_.back());
-        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    try {
+        // Reserved up front, so that adding a loop's entries cannot fail
+        // half way through.
+        contexts_.reserve(count);
+        guards_.reserve(count);
+        threads_.reserve(count);
+    } catch (...) {
+        shortfall_ = errorOf(std::current_exception());
+        return;
     }
+    // A shortage that stops one loop would stop the next one too.
+    for (std::size_t i = 0; i < count; ++i)
+        if (!addLoop()) break;
 }
 
 EventLoops::~EventLoops() {
     stop();
+}
+
+bool EventLoops::addLoop() {
+    try {
+        // Each loop is driven by exactly one thread.
+        auto context = std::make_unique<asio::io_context>(1);
+        // Create the loop's reactor (its epoll, event and timer descriptors)
+        // now rather than on its first connection, which may come at a moment
+        // when the process has no descriptor left to give it.
+        asio::use_service<asio::detail::reactor>(*context);
+        guards_.push_back(asio::make_work_guard(*context));
+        contexts_.push_back(std::move(context));
+        return true;
+    } catch (...) {
+        shortfall_ = errorOf(std::current_exception());
+        return false;
+    }
+}
+
+void EventLoops::dropLoopsFrom(std::size_t index) {
+    // A work guard cannot be moved over another, so they go from the back.
+    while (guards_.size() > index) guards_.pop_back();
+    while (contexts_.size() > index) contexts_.pop_back();
 }
 
 asio::io_context& EventLoops::nextConnectionContext() {
@@ -29,9 +71,15 @@ asio::io_context& EventLoops::nextConnectionContext() {
 }
 
 void EventLoops::start() {
-    for (auto& context : contexts_) {
-        asio::io_context* loop = context.get();
-        threads_.emplace_back([loop] { loop->run(); });
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        asio::io_context* loop = contexts_[i].get();
+        try {
+            threads_.emplace_back([loop] { loop->run(); });
+        } catch (...) {
+            shortfall_ = errorOf(std::current_exception());
+            dropLoopsFrom(i);
+            return;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -10,14 +11,26 @@ namespace mirvane {
 
 // A fixed set of event loops, one thread each. A connection lives on one loop
 // for good, so its two directions never need a lock.
+//
+// The program serves with as many loops as the system lets it make: a loop
+// whose reactor or thread cannot be made (no descriptor, memory or thread
+// left) is left out instead of ending the program, and so are the ones that
+// would have come after it.
 class EventLoops {
   public:
+    // Makes up to count loops (at least one is asked for).
     explicit EventLoops(std::size_t count);
     ~EventLoops();
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
 
+    // The loops there are; none when not even one could be made.
     std::size_t size() const { return contexts_.size(); }
+
+    // Why fewer loops were made or started than were asked for; empty when
+    // all of them run.
+    std::error_code shortfall() const { return shortfall_; }
+
     asio::io_context& at(std::size_t index) { return *contexts_[index]; }
 
     // The loop that opens listeners, and accepts for all loops where a
@@ -28,7 +41,8 @@ class EventLoops {
     // only from that context's thread, so the counter needs no synchronisation.
     asio::io_context& nextConnectionContext();
 
-    // Starts one thread per loop; they run until stop().
+    // Starts one thread per loop; they run until stop(). Loops whose thread
+    // cannot be started are dropped.
     void start();
 
     // Stops every loop and joins its thread.
@@ -38,10 +52,17 @@ class EventLoops {
     static std::size_t defaultCount();
 
   private:
+    // Makes one more loop with its reactor; false, with the reason kept in
+    // shortfall_, when the system refuses.
+    bool addLoop();
+    // Drops the loops from index on; they have no thread and no work yet.
+    void dropLoopsFrom(std::size_t index);
+
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
+    std::error_code shortfall_;
 };
 
 }  // namespace mirvane

@@ -66,10 +66,19 @@ bool ForwarderService::Start() {
     target_ = tcp::endpoint(asio::ip::make_address(TargetIP, ignored),
                             static_cast<std::uint16_t>(TargetPort));
 
-    tcp::acceptor acceptor(loops_.acceptContext());
-    if (std::error_code error = openListener(acceptor, static_cast<std::uint16_t>(ListenPort))) {
+    auto reportListenFailure = [this](const std::error_code& error) {
         logMessage(Label + ": 无法启动监听服务，端口可能已被占用: " + std::to_string(ListenPort) +
                    " - " + errorText(error));
+    };
+    // Without a single event loop nothing could serve the port: that is the
+    // system's refusal to listen, reported with the reason the loops failed.
+    if (loops_.size() == 0) {
+        reportListenFailure(loops_.shortfall());
+        return false;
+    }
+    tcp::acceptor acceptor(loops_.acceptContext());
+    if (std::error_code error = openListener(acceptor, static_cast<std::uint16_t>(ListenPort))) {
+        reportListenFailure(error);
         return false;
     }
     acceptedTuned_ = tuneListenerForAcceptedConnections(acceptor);
