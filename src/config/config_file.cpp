@@ -12,7 +12,11 @@ namespace mirvane {
 void LoadConfig(Config& config) {
     std::lock_guard<std::mutex> lock(config.mu);
     ConfigParser parser;
-    auto feedParser = [&parser](std::string_view chunk) { return parser.feed(chunk); };
+    bool readAnything = false;
+    auto feedParser = [&parser, &readAnything](std::string_view chunk) {
+        readAnything = true;
+        return parser.feed(chunk);
+    };
     std::error_code readError = streamFile(kConfigFileName, feedParser);
     if (isMissingFile(readError)) {
         logMessage(std::string(kConfigFileName) + " 未找到。正在创建并使用默认设置。");
@@ -21,6 +25,13 @@ void LoadConfig(Config& config) {
     }
     // An existing file that cannot be read is reported and left alone: rewriting
     // it from the defaults would destroy the operator's settings.
+    if (readError && !readAnything) {
+        logMessage("读取配置时出错: " + errorText(readError));
+        // Nothing of the operator's file is known, not even whether it keeps
+        // the built-in slot on: no port is opened on a guess.
+        for (ForwarderSetting& setting : config.Settings) setting.Enabled = false;
+        return;
+    }
     ConfigParseResult parsed = parser.finish();
     applyConfigEntries(parsed.entries, config.Settings);
     std::string error = readError ? errorText(readError) : parsed.error;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +23,21 @@ std::error_code writeAll(int fd, std::string_view text) {
     return {};
 }
 
+// Why a file did not open. With no descriptor left, open fails before it
+// looks for the file, so whether it exists is asked separately: a missing
+// file is still reported as missing.
+std::error_code openError(const char* path) {
+    std::error_code error = lastError();
+    struct stat info {};
+    if (!isMissingFile(error) && ::stat(path, &info) != 0 && errno == ENOENT) return lastError();
+    return error;
+}
+
 }  // namespace
 
 std::error_code streamFile(const char* path, const std::function<bool(std::string_view)>& sink) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lastError();
+    if (fd < 0) return openError(path);
     std::error_code result;
     char chunk[16384];
     for (;;) {

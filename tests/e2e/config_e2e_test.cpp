@@ -1,7 +1,15 @@
 // How the configuration file is read at start and when it is (not) written.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -42,19 +50,76 @@ TEST(ConfigFile, AnOverlongLineIsReportedAndTheLinesBeforeItStillApply) {
     EXPECT_EQ(dir.read("transfer_config.txt"), text);
 }
 
-TEST(ConfigFile, AnExistingNameThatCannotBeReadIsReportedAndLeftAlone) {
-    TempDir dir;
-    std::filesystem::create_directory(dir.path() / "transfer_config.txt");
-    dir.write("transfer_config.txt/keep", "operator data");
-    ForwarderProcess forwarder(dir.path());
-    const std::string console = consoleOf(forwarder);
-    EXPECT_TRUE(console.starts_with("[T] 读取配置时出错: Is a directory\n" + kStartedLine))
-        << console;
-    EXPECT_EQ(console.find("未找到"), std::string::npos) << console;
-    EXPECT_EQ(console.find("保存"), std::string::npos) << console;
-    EXPECT_EQ(readFile(dir.path() / "transfer_config.txt" / "keep"), "operator data");
-    // The built-in settings apply.
-    EXPECT_NE(console.find("[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n"), std::string::npos);
+// A name in the directory that exists but cannot be read as a file.
+struct UnreadableName {
+    std::string kind;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+};
+
+// Binds a local socket at the path and leaves it there.
+void makeSocketFile(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
+
+std::vector<UnreadableName> unreadableNames() {
+    std::vector<UnreadableName> names = {
+        {"a directory",
+         [](const std::filesystem::path& path) {
+             std::filesystem::create_directory(path);
+             std::ofstream(path / "keep") << "operator data";
+         },
+         "Is a directory"},
+        {"a local socket", makeSocketFile, "No such device or address"},
+        {"a link to itself",
+         [](const std::filesystem::path& path) { std::filesystem::create_symlink(path, path); },
+         "Too many levels of symbolic links"},
+    };
+    // The superuser reads any file whatever its permissions.
+    if (::geteuid() != 0)
+        names.push_back({"a file without read permission",
+                         [](const std::filesystem::path& path) {
+                             std::ofstream(path) << "forwarder0_enabled=true\n";
+                             std::filesystem::permissions(path, std::filesystem::perms::none);
+                         },
+                         "Permission denied"});
+    return names;
+}
+
+TEST(ConfigFile, AnExistingFileThatCannotBeReadAtAllIsReportedLeftAloneAndStartsNoSlot) {
+    for (const UnreadableName& name : unreadableNames()) {
+        TempDir dir;
+        const std::filesystem::path path = dir.path() / "transfer_config.txt";
+        name.make(path);
+        const std::filesystem::file_type before = std::filesystem::symlink_status(path).type();
+        ForwarderProcess forwarder(dir.path());
+        const std::string console = consoleOf(forwarder);
+        EXPECT_EQ(
+            console,
+            "[T] 读取配置时出错: " + name.error + "\n" + kStartedLine +
+                "\n"
+                "[T] 尝试自动启动所有已配置的端口转发服务...\n"
+                "[T] --- 转发器 1 (0.0.0.0:10004 -> 127.0.0.1:11004) 未启用自动启动，跳过 ---\n"
+                "[T] --- 转发器 2 (0.0.0.0:10005 -> 127.0.0.1:11005) 未启用自动启动，跳过 ---\n"
+                "[T] --- 转发器 3 (0.0.0.0:10006 -> 127.0.0.1:11006) 未启用自动启动，跳过 ---\n"
+                "[T] --- 转发器 4 (0.0.0.0:10007 -> 127.0.0.1:11007) 未启用自动启动，跳过 ---\n"
+                "[T] 自动启动完成。成功启动 0 个转发服务。\n"
+                "[T] \n"
+                "应用程序正在运行。关闭窗口即可终止。\n")
+            << name.kind;
+        EXPECT_EQ(forwarder.drainOutput(200ms), "") << name.kind;
+        EXPECT_TRUE(forwarder.alive()) << name.kind;
+        // Left as it was: not replaced by a file of the built-in settings.
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << name.kind;
+        if (before == std::filesystem::file_type::directory) {
+            EXPECT_EQ(readFile(path / "keep"), "operator data");
+        }
+    }
 }
 
 TEST(ConfigFile, AFailedFirstRunSaveIsReportedAndTheBuiltInSettingsStillRun) {
