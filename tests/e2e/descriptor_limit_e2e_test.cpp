@@ -1,0 +1,127 @@
+// Start-up under open-file limits from almost nothing upward: whatever could
+// not be made is reported on the slot's own lines, the console text keeps its
+// shape, and the program keeps running.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/test_support.hpp"
+
+namespace mirvane::testing {
+namespace {
+
+// Limits from 4 (the dynamic loader needs the fourth) to plenty.
+constexpr int kLimits[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 24, 64};
+
+// A literal text as a regular expression.
+std::string literal(std::string_view text) {
+    static const std::string special = R"(\^$.|?*+()[]{}-)";
+    std::string pattern;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// Any one line's rest, as an error text: at least one character.
+const std::string kText = "[^\n]+\n";
+
+// The skip lines of slots 2 to 4 on their built-in values.
+const std::string kSkippedTwoToFour = literal(
+    "[T] --- 转发器 2 (0.0.0.0:10005 -> 127.0.0.1:11005) 未启用自动启动，跳过 ---\n"
+    "[T] --- 转发器 3 (0.0.0.0:10006 -> 127.0.0.1:11006) 未启用自动启动，跳过 ---\n"
+    "[T] --- 转发器 4 (0.0.0.0:10007 -> 127.0.0.1:11007) 未启用自动启动，跳过 ---\n");
+
+// Slot 1 on its listen port to its target: started, or the listen failure
+// with the system's reason followed by the auto-start failure; then the
+// summary that counts what started.
+std::string firstSlotThenSummary(const std::string& listenPort, const std::string& target) {
+    const std::string attempt = literal("[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n");
+    const std::string started =
+        literal("[T] 转发器 1: 服务启动成功！监听 " + listenPort + " -> 转发至 " + target + "\n") +
+        kSkippedTwoToFour + literal("[T] 自动启动完成。成功启动 1 个转发服务。\n");
+    const std::string failed =
+        literal("[T] 转发器 1: 无法启动监听服务，端口可能已被占用: " + listenPort + " - ") + kText +
+        literal("[T] 转发器 1: 自动启动失败。\n") + kSkippedTwoToFour +
+        literal("[T] 自动启动完成。成功启动 0 个转发服务。\n");
+    return attempt + "(" + started + "|" + failed + ")";
+}
+
+const std::string kStartedThenTrying = literal(
+    "[T] 应用程序已启动。端口转发服务将尝试基于transfer_config.txt自动启动。\n\n"
+    "[T] 尝试自动启动所有已配置的端口转发服务...\n");
+const std::string kRunningEnd = literal("[T] \n应用程序正在运行。关闭窗口即可终止。\n");
+
+// Runs the forwarder under the limit; returns its console after the banner,
+// once it has shown that it keeps running and prints nothing more.
+std::string startUpUnder(int limit, const TempDir& dir) {
+    ForwarderOptions options;
+    options.openFileLimit = limit;
+    ForwarderProcess forwarder(dir.path(), options);
+    EXPECT_TRUE(forwarder.waitUntilRunning()) << "limit " << limit << "\n" << forwarder.output();
+    EXPECT_EQ(forwarder.drainOutput(300ms), "") << "limit " << limit;
+    EXPECT_TRUE(forwarder.alive()) << "limit " << limit;
+    return maskTimestamps(afterBanner(forwarder.output()));
+}
+
+TEST(DescriptorLimits, AFirstRunKeepsItsShapeAndRunsOnWhateverCouldNotBeMade) {
+    // The file is created, or its saving fails; the built-in slot starts or
+    // reports why it cannot listen.
+    const std::regex shape(literal("[T] transfer_config.txt 未找到。正在创建并使用默认设置。\n") +
+                           "(" + literal("[T] 配置已成功保存到 transfer_config.txt\n") + "|" +
+                           literal("[T] 保存配置时出错: ") + kText + ")" + kStartedThenTrying +
+                           firstSlotThenSummary("10004", "127.0.0.1:11004") + kRunningEnd);
+    for (int limit : kLimits) {
+        TempDir dir;
+        const std::string console = startUpUnder(limit, dir);
+        EXPECT_TRUE(std::regex_match(console, shape)) << "limit " << limit << "\n" << console;
+    }
+}
+
+TEST(DescriptorLimits, WithNoEventLoopTheSlotReportsTheListenFailureAndTheProgramRunsOn) {
+    // One descriptor beyond the standard streams: too few for any event loop,
+    // enough to write the configuration file.
+    TempDir dir;
+    const std::string console = startUpUnder(4, dir);
+    EXPECT_EQ(console,
+              "[T] transfer_config.txt 未找到。正在创建并使用默认设置。\n"
+              "[T] 配置已成功保存到 transfer_config.txt\n"
+              "[T] 应用程序已启动。端口转发服务将尝试基于transfer_config.txt自动启动。\n"
+              "\n"
+              "[T] 尝试自动启动所有已配置的端口转发服务...\n"
+              "[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n"
+              "[T] 转发器 1: 无法启动监听服务，端口可能已被占用: 10004 - Too many open files\n"
+              "[T] 转发器 1: 自动启动失败。\n"
+              "[T] --- 转发器 2 (0.0.0.0:10005 -> 127.0.0.1:11005) 未启用自动启动，跳过 ---\n"
+              "[T] --- 转发器 3 (0.0.0.0:10006 -> 127.0.0.1:11006) 未启用自动启动，跳过 ---\n"
+              "[T] --- 转发器 4 (0.0.0.0:10007 -> 127.0.0.1:11007) 未启用自动启动，跳过 ---\n"
+              "[T] 自动启动完成。成功启动 0 个转发服务。\n"
+              "[T] \n"
+              "应用程序正在运行。关闭窗口即可终止。\n");
+}
+
+TEST(DescriptorLimits, AnOperatorsFileIsReadAndAppliedOrReportedAndNothingIsStarted) {
+    const std::string port = std::to_string(freePort());
+    TempDir dir;
+    dir.write("transfer_config.txt",
+              configText({{"forwarder0_listen_port", port}, {"forwarder0_target_port", "9"}}));
+    // Read: the operator's slot starts or reports why it cannot listen.
+    // Not read at all: no slot starts, each shows its built-in values.
+    const std::string read = literal("[T] 配置已从 transfer_config.txt 加载。\n") +
+                             kStartedThenTrying + firstSlotThenSummary(port, "127.0.0.1:9");
+    const std::string unread = literal("[T] 读取配置时出错: ") + kText + kStartedThenTrying +
+                               literal(
+                                   "[T] --- 转发器 1 (0.0.0.0:10004 -> 127.0.0.1:11004) "
+                                   "未启用自动启动，跳过 ---\n") +
+                               kSkippedTwoToFour +
+                               literal("[T] 自动启动完成。成功启动 0 个转发服务。\n");
+    const std::regex shape("(" + read + "|" + unread + ")" + kRunningEnd);
+    for (int limit : kLimits) {
+        const std::string console = startUpUnder(limit, dir);
+        EXPECT_TRUE(std::regex_match(console, shape)) << "limit " << limit << "\n" << console;
+    }
+}
+
+}  // namespace
+}  // namespace mirvane::testing
