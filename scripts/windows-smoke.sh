@@ -386,8 +386,8 @@ def unreadable_config_run():
     print("--- run whose transfer_config.txt cannot be read, wine in Chinese", flush=True)
     directory = os.path.join(WORK, "unreadable")
     os.makedirs(os.path.join(directory, "transfer_config.txt"))
-    # With no readable file it runs on the built-in settings, so it briefly
-    # listens on 10004 when that port is free; only the error line is checked.
+    # A file that cannot be read at all starts no slot: each is skipped with
+    # its built-in values.
     forwarder = Forwarder(directory, language="zh_CN.UTF-8")
     try:
         running = forwarder.wait_until_running(RUNNING.encode())
@@ -399,6 +399,9 @@ def unreadable_config_run():
               "an unreadable file is reported with the system's text in UTF-8: " + line.strip(), text)
         check(os.path.isdir(os.path.join(directory, "transfer_config.txt")),
               "the unreadable file is left alone")
+        skipped_first = "[T] --- 转发器 1 (0.0.0.0:10004 -> 127.0.0.1:11004) 未启用自动启动，跳过 ---\n"
+        check(skipped_first in text and "[T] 自动启动完成。成功启动 0 个转发服务。\n" in text,
+              "an unreadable file starts no slot", text)
     finally:
         forwarder.stop()
 
