@@ -292,6 +292,9 @@ namespace {
     } else {
         ::dup2(stdoutWriteFd, STDOUT_FILENO);
     }
+    // Only the standard streams go with it, as from a shell: descriptors the
+    // test runner leaked to the test would count against an open-file limit.
+    ::close_range(3, ~0U, 0);
     if (options.openFileLimit > 0) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.openFileLimit);
