@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <asio/detail/reactor.hpp>
-#include <new>
+#include <exception>
 
 namespace mirvane {
 namespace {

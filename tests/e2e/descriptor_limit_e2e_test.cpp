@@ -3,7 +3,9 @@
 // shape, and the program keeps running.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -13,45 +15,62 @@ namespace {
 // Limits from 4 (the dynamic loader needs the fourth) to plenty.
 constexpr int kLimits[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 24, 64};
 
-// A literal text as a regular expression.
-std::string literal(std::string_view text) {
-    static const std::string special = R"(\^$.|?*+()[]{}-)";
-    std::string pattern;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
+// Replaces the system's reason at the end of each failure line with
+// "<reason>"; a line whose reason is empty keeps its shape and so fails.
+std::string maskReasons(const std::string& console) {
+    constexpr std::string_view kBeforeReason[] = {
+        "保存配置时出错: ", "读取配置时出错: ", "端口可能已被占用: "};
+    std::string masked;
+    std::size_t at = 0;
+    while (at < console.size()) {
+        std::size_t end = console.find('\n', at);
+        if (end == std::string::npos) end = console.size();
+        std::string line = console.substr(at, end - at);
+        for (std::string_view marker : kBeforeReason) {
+            std::size_t reason = line.find(marker);
+            if (reason == std::string::npos) continue;
+            reason += marker.size();
+            // The listen failure names the port before its reason.
+            if (marker == kBeforeReason[2]) {
+                reason = line.find(" - ", reason);
+                if (reason == std::string::npos) continue;
+                reason += 3;
+            }
+            if (reason < line.size()) line = line.substr(0, reason) + "<reason>";
+        }
+        masked += line + console.substr(end, 1);
+        at = end + 1;
     }
-    return pattern;
+    return masked;
 }
 
-// Any one line's rest, as an error text: at least one character.
-const std::string kText = "[^\n]+\n";
-
-// The skip lines of slots 2 to 4 on their built-in values.
-const std::string kSkippedTwoToFour = literal(
+const std::string kStartedThenTrying =
+    "[T] 应用程序已启动。端口转发服务将尝试基于transfer_config.txt自动启动。\n\n"
+    "[T] 尝试自动启动所有已配置的端口转发服务...\n";
+const std::string kSkippedTwoToFour =
     "[T] --- 转发器 2 (0.0.0.0:10005 -> 127.0.0.1:11005) 未启用自动启动，跳过 ---\n"
     "[T] --- 转发器 3 (0.0.0.0:10006 -> 127.0.0.1:11006) 未启用自动启动，跳过 ---\n"
-    "[T] --- 转发器 4 (0.0.0.0:10007 -> 127.0.0.1:11007) 未启用自动启动，跳过 ---\n");
+    "[T] --- 转发器 4 (0.0.0.0:10007 -> 127.0.0.1:11007) 未启用自动启动，跳过 ---\n";
+const std::string kRunning = "[T] \n应用程序正在运行。关闭窗口即可终止。\n";
 
-// Slot 1 on its listen port to its target: started, or the listen failure
-// with the system's reason followed by the auto-start failure; then the
-// summary that counts what started.
-std::string firstSlotThenSummary(const std::string& listenPort, const std::string& target) {
-    const std::string attempt = literal("[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n");
-    const std::string started =
-        literal("[T] 转发器 1: 服务启动成功！监听 " + listenPort + " -> 转发至 " + target + "\n") +
-        kSkippedTwoToFour + literal("[T] 自动启动完成。成功启动 1 个转发服务。\n");
-    const std::string failed =
-        literal("[T] 转发器 1: 无法启动监听服务，端口可能已被占用: " + listenPort + " - ") + kText +
-        literal("[T] 转发器 1: 自动启动失败。\n") + kSkippedTwoToFour +
-        literal("[T] 自动启动完成。成功启动 0 个转发服务。\n");
-    return attempt + "(" + started + "|" + failed + ")";
+// Slot 1 on its listen port to its target, the other slots skipped, and the
+// summary: either slot 1 started, or it reports why it cannot listen.
+std::vector<std::string> firstSlotOutcomes(const std::string& listenPort,
+                                           const std::string& target) {
+    const std::string attempt = "[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n";
+    return {
+        attempt + "[T] 转发器 1: 服务启动成功！监听 " + listenPort + " -> 转发至 " + target + "\n" +
+            kSkippedTwoToFour + "[T] 自动启动完成。成功启动 1 个转发服务。\n",
+        attempt + "[T] 转发器 1: 无法启动监听服务，端口可能已被占用: " + listenPort +
+            " - <reason>\n[T] 转发器 1: 自动启动失败。\n" + kSkippedTwoToFour +
+            "[T] 自动启动完成。成功启动 0 个转发服务。\n",
+    };
 }
 
-const std::string kStartedThenTrying = literal(
-    "[T] 应用程序已启动。端口转发服务将尝试基于transfer_config.txt自动启动。\n\n"
-    "[T] 尝试自动启动所有已配置的端口转发服务...\n");
-const std::string kRunningEnd = literal("[T] \n应用程序正在运行。关闭窗口即可终止。\n");
+// True when the console, reasons masked, is one of the texts.
+bool isOneOf(const std::string& console, const std::vector<std::string>& texts) {
+    return std::find(texts.begin(), texts.end(), maskReasons(console)) != texts.end();
+}
 
 // Runs the forwarder under the limit; returns its console after the banner,
 // once it has shown that it keeps running and prints nothing more.
@@ -68,14 +87,16 @@ std::string startUpUnder(int limit, const TempDir& dir) {
 TEST(DescriptorLimits, AFirstRunKeepsItsShapeAndRunsOnWhateverCouldNotBeMade) {
     // The file is created, or its saving fails; the built-in slot starts or
     // reports why it cannot listen.
-    const std::regex shape(literal("[T] transfer_config.txt 未找到。正在创建并使用默认设置。\n") +
-                           "(" + literal("[T] 配置已成功保存到 transfer_config.txt\n") + "|" +
-                           literal("[T] 保存配置时出错: ") + kText + ")" + kStartedThenTrying +
-                           firstSlotThenSummary("10004", "127.0.0.1:11004") + kRunningEnd);
+    std::vector<std::string> texts;
+    for (const std::string saved :
+         {"[T] 配置已成功保存到 transfer_config.txt\n", "[T] 保存配置时出错: <reason>\n"})
+        for (const std::string& slot : firstSlotOutcomes("10004", "127.0.0.1:11004"))
+            texts.push_back("[T] transfer_config.txt 未找到。正在创建并使用默认设置。\n" + saved +
+                            kStartedThenTrying + slot + kRunning);
     for (int limit : kLimits) {
         TempDir dir;
         const std::string console = startUpUnder(limit, dir);
-        EXPECT_TRUE(std::regex_match(console, shape)) << "limit " << limit << "\n" << console;
+        EXPECT_TRUE(isOneOf(console, texts)) << "limit " << limit << "\n" << console;
     }
 }
 
@@ -108,18 +129,17 @@ TEST(DescriptorLimits, AnOperatorsFileIsReadAndAppliedOrReportedAndNothingIsStar
               configText({{"forwarder0_listen_port", port}, {"forwarder0_target_port", "9"}}));
     // Read: the operator's slot starts or reports why it cannot listen.
     // Not read at all: no slot starts, each shows its built-in values.
-    const std::string read = literal("[T] 配置已从 transfer_config.txt 加载。\n") +
-                             kStartedThenTrying + firstSlotThenSummary(port, "127.0.0.1:9");
-    const std::string unread = literal("[T] 读取配置时出错: ") + kText + kStartedThenTrying +
-                               literal(
-                                   "[T] --- 转发器 1 (0.0.0.0:10004 -> 127.0.0.1:11004) "
-                                   "未启用自动启动，跳过 ---\n") +
-                               kSkippedTwoToFour +
-                               literal("[T] 自动启动完成。成功启动 0 个转发服务。\n");
-    const std::regex shape("(" + read + "|" + unread + ")" + kRunningEnd);
+    std::vector<std::string> texts;
+    for (const std::string& slot : firstSlotOutcomes(port, "127.0.0.1:9"))
+        texts.push_back("[T] 配置已从 transfer_config.txt 加载。\n" + kStartedThenTrying + slot +
+                        kRunning);
+    texts.push_back(
+        "[T] 读取配置时出错: <reason>\n" + kStartedThenTrying +
+        "[T] --- 转发器 1 (0.0.0.0:10004 -> 127.0.0.1:11004) 未启用自动启动，跳过 ---\n" +
+        kSkippedTwoToFour + "[T] 自动启动完成。成功启动 0 个转发服务。\n" + kRunning);
     for (int limit : kLimits) {
         const std::string console = startUpUnder(limit, dir);
-        EXPECT_TRUE(std::regex_match(console, shape)) << "limit " << limit << "\n" << console;
+        EXPECT_TRUE(isOneOf(console, texts)) << "limit " << limit << "\n" << console;
     }
 }
 
