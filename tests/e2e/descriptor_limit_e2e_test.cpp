@@ -85,6 +85,9 @@ std::string startUpUnder(int limit, const TempDir& dir) {
 }
 
 TEST(DescriptorLimits, AFirstRunKeepsItsShapeAndRunsOnWhateverCouldNotBeMade) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
     // The file is created, or its saving fails; the built-in slot starts or
     // reports why it cannot listen.
     std::vector<std::string> texts;
@@ -101,6 +104,9 @@ TEST(DescriptorLimits, AFirstRunKeepsItsShapeAndRunsOnWhateverCouldNotBeMade) {
 }
 
 TEST(DescriptorLimits, WithNoEventLoopTheSlotReportsTheListenFailureAndTheProgramRunsOn) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
     // One descriptor beyond the standard streams: too few for any event loop,
     // enough to write the configuration file.
     TempDir dir;
@@ -123,6 +129,9 @@ TEST(DescriptorLimits, WithNoEventLoopTheSlotReportsTheListenFailureAndTheProgra
 }
 
 TEST(DescriptorLimits, AnOperatorsFileIsReadAndAppliedOrReportedAndNothingIsStarted) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
     const std::string port = std::to_string(freePort());
     TempDir dir;
     dir.write("transfer_config.txt",

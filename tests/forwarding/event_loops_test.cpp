@@ -68,10 +68,16 @@ int checkLoopsWithNoDescriptor() {
 }
 
 TEST(EventLoops, MakesAndRunsTheLoopsThatTheDescriptorsAllow) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
     EXPECT_EXIT(std::_Exit(checkLoopsWithFourDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EventLoops, WithNoDescriptorLeftMakesNoLoopAndKeepsTheReason) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
     EXPECT_EXIT(std::_Exit(checkLoopsWithNoDescriptor()), ::testing::ExitedWithCode(0), "");
 }
 
