@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/log.hpp"
 #include "config/config_file.hpp"
+#include "platform/log.hpp"
 
 namespace mirvane {
 namespace {

@@ -7,12 +7,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "app/error_text.hpp"
-#include "app/log.hpp"
 #include "forwarding/ip_literal.hpp"
 #include "forwarding/listener.hpp"
 #include "forwarding/relay.hpp"
 #include "forwarding/socket_platform.hpp"
+#include "platform/error_text.hpp"
+#include "platform/log.hpp"
 
 namespace mirvane {
 namespace {
