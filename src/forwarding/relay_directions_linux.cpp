@@ -63,7 +63,7 @@ void pumpDirection(Pump pump);
 
 // Half-closes the direction; its pipe, if any, is released with the pump.
 void endPump(Pump& pump) {
-    endDirection(*pump.connection, pump.direction);
+    pump.connection->endDirection(pump.direction);
 }
 
 // Waits until the source has data (or has ended), then pumps again.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "forwarding/connection_tuning.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
