@@ -29,7 +29,7 @@ TEST(BuiltInSettings, FirstRunPrintsTheExactConsoleTextWritesTheFileAndForwards1
         client.shutdownWrite();
         std::string echoed;
         EXPECT_TRUE(client.readToEnd(echoed)) << host;
-        EXPECT_EQ(echoed == data, true) << host;
+        EXPECT_TRUE(sameBytes(data, echoed)) << host;
     }
     EXPECT_EQ(forwarder.drainOutput(200ms), "");
 }
