@@ -81,7 +81,8 @@ class Forwarder:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
-                return int(open(path).read())
+                with open(path) as recorded:
+                    return int(recorded.read())
             except (OSError, ValueError):
                 time.sleep(0.05)
         self.runner.kill()
@@ -89,7 +90,8 @@ class Forwarder:
         raise AssertionError("the pseudo-terminal run did not start within 10 s")
 
     def output(self):
-        return open(self.out_path, "rb").read()
+        with open(self.out_path, "rb") as written:
+            return written.read()
 
     def wait_until_running(self, marker=RUNNING, limit=60):
         """True once the output holds marker; false when the process ends or the time limit passes."""
