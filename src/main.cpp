@@ -2,11 +2,12 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/console.hpp"
-#include "app/log.hpp"
-#include "app/process.hpp"
+#include "app/banner.hpp"
 #include "config/config_file.hpp"
 #include "forwarding/event_loops.hpp"
+#include "platform/console.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
 
 using namespace mirvane;
 

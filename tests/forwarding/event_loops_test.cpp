@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
@@ -13,8 +14,22 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace mirvane {
 namespace {
+
+TEST(EventLoops, EachLoopSetsUpItsDescriptorsWhenBuiltNotOnItsFirstConnection) {
+    const int before = testing::openDescriptors(::getpid());
+    EventLoops loops(2);
+    const int built = testing::openDescriptors(::getpid());
+    // At least an epoll descriptor per loop (Linux adds event and timer descriptors).
+    EXPECT_GE(built - before, 2);
+    loops.start();
+    asio::ip::tcp::socket socket(loops.at(1));
+    socket.open(asio::ip::tcp::v4());
+    EXPECT_EQ(testing::openDescriptors(::getpid()), built + 1);
+}
 
 // Leaves exactly `count` descriptors free: fills every free slot below a
 // lowered open-file limit, then closes the last `count` taken.
