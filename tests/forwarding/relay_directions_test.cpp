@@ -30,7 +30,7 @@ class RelayMemory : public ::testing::Test {
         EXPECT_TRUE(service->Start());
         return *service;
     }
-    std::uint16_t port() const { return static_cast<std::uint16_t>(service->ListenPort); }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(service->setting().ListenPort); }
 
     // Relay buffers lent out on the loop's own thread, or -1 if it does not answer.
     long buffersLent() {
