@@ -7,8 +7,13 @@ namespace {
 
 // Each event loop thread has its own pool, so taking and returning a block
 // needs no lock.
-std::vector<std::unique_ptr<char[]>>& threadPool() {
-    thread_local std::vector<std::unique_ptr<char[]>> pool;
+struct ThreadPool {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    long lent = 0;
+};
+
+ThreadPool& threadPool() {
+    thread_local ThreadPool pool;
     return pool;
 }
 
@@ -16,12 +21,13 @@ std::vector<std::unique_ptr<char[]>>& threadPool() {
 
 RelayBuffer::RelayBuffer() {
     auto& pool = threadPool();
-    if (pool.empty()) {
+    if (pool.blocks.empty()) {
         block_ = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
     } else {
-        block_ = std::move(pool.back());
-        pool.pop_back();
+        block_ = std::move(pool.blocks.back());
+        pool.blocks.pop_back();
     }
+    ++pool.lent;
 }
 
 RelayBuffer::~RelayBuffer() {
@@ -31,11 +37,16 @@ RelayBuffer::~RelayBuffer() {
 void RelayBuffer::release() {
     if (!block_) return;
     auto& pool = threadPool();
-    if (pool.size() < kRelayPoolBlocksPerThread) {
-        pool.push_back(std::move(block_));
+    --pool.lent;
+    if (pool.blocks.size() < kRelayPoolBlocksPerThread) {
+        pool.blocks.push_back(std::move(block_));
     } else {
         block_.reset();
     }
+}
+
+long relayBuffersLentOnThisThread() {
+    return threadPool().lent;
 }
 
 }  // namespace mirvane

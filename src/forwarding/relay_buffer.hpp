@@ -31,4 +31,9 @@ class RelayBuffer {
 // a burst of traffic does not leave memory behind.
 inline constexpr std::size_t kRelayPoolBlocksPerThread = 32;
 
+// Relay buffers borrowed on the calling thread and not yet given back: what the
+// connections of that thread's event loop hold while their data is in flight.
+// Signed, as a buffer given back on another thread counts off there.
+long relayBuffersLentOnThisThread();
+
 }  // namespace mirvane

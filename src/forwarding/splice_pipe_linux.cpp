@@ -1,10 +1,10 @@
-#include "forwarding/splice_pipe_linux.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <utility>
+#include <cerrno>
 #include <vector>
+
+#include "forwarding/splice_pipe.hpp"
 
 namespace mirvane {
 namespace {
@@ -48,19 +48,27 @@ bool openPipe(PipeEnds& ends) {
     return true;
 }
 
+// The bytes one splice call moved, or its failure as an error code; a call
+// that moved nothing has met the end of its input.
+std::size_t spliceResult(ssize_t n, std::error_code& error) {
+    if (n > 0) return static_cast<std::size_t>(n);
+    error = n == 0 ? std::error_code(asio::error::eof)
+                   : std::error_code(errno, asio::error::get_system_category());
+    return 0;
+}
+
 }  // namespace
+
+bool spliceBulkTransfers() {
+    return true;
+}
 
 SplicePipe::~SplicePipe() {
     release();
 }
 
-SplicePipe::SplicePipe(SplicePipe&& other) noexcept
-    : held(std::exchange(other.held, 0)),
-      readFd_(std::exchange(other.readFd_, -1)),
-      writeFd_(std::exchange(other.writeFd_, -1)) {}
-
 bool SplicePipe::acquire() {
-    if (valid()) return true;
+    if (readFd_ >= 0) return true;
     auto& pool = threadPool();
     PipeEnds ends{};
     if (!pool.empty()) {
@@ -71,21 +79,37 @@ bool SplicePipe::acquire() {
     }
     readFd_ = ends.readFd;
     writeFd_ = ends.writeFd;
-    held = 0;
+    held_ = 0;
     return true;
 }
 
 void SplicePipe::release() {
-    if (!valid()) return;
+    if (readFd_ < 0) return;
     auto& pool = threadPool();
-    if (held == 0 && pool.size() < kPooledPipesPerThread) {
+    if (held_ == 0 && pool.size() < kPooledPipesPerThread) {
         pool.push_back({readFd_, writeFd_});
     } else {
         ::close(readFd_);
         ::close(writeFd_);
     }
     readFd_ = writeFd_ = -1;
-    held = 0;
+    held_ = 0;
+}
+
+std::size_t SplicePipe::fillFrom(asio::ip::tcp::socket& source, std::error_code& error) {
+    ssize_t n = ::splice(source.native_handle(), nullptr, writeFd_, nullptr, kSplicePipeBytes,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    std::size_t moved = spliceResult(n, error);
+    held_ += moved;
+    return moved;
+}
+
+std::size_t SplicePipe::drainTo(asio::ip::tcp::socket& destination, std::error_code& error) {
+    ssize_t n = ::splice(readFd_, nullptr, destination.native_handle(), nullptr, held_,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    std::size_t moved = spliceResult(n, error);
+    held_ -= moved;
+    return moved;
 }
 
 }  // namespace mirvane

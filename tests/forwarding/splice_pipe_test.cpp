@@ -1,4 +1,4 @@
-#include "forwarding/splice_pipe_linux.hpp"
+#include "forwarding/splice_pipe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,15 +16,19 @@ Scenarios:
                     socket fails with a UTF-8 error text;
   ConsoleRun        a pseudo-terminal, so the text goes through the console;
   UnreadableConfig  a configuration that cannot be read, wine set to Chinese:
-                    the system's error text reaches the output as UTF-8.
+                    the system's error text reaches the output as UTF-8;
+  RelayUnderLoad    eight clients echoing at once, a target that reads late,
+                    and a client reset while the target keeps sending.
 Every process a scenario starts is ended by its PID.
 """
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -253,6 +257,100 @@ class ConfiguredRun(Scenario):
             self.assertTrue(timers, "no keep-alive timer on the connection to the target")
             self.assertTrue(all(t <= 15 for t in timers), f"timers {timers} s")
         self.assertEqual(forwarder.output(), raw, "printed after start-up")
+
+
+
+class FloodServer:
+    """Accepts one connection on 127.0.0.1 and sends to it until a send fails."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(30)
+        self.port = self.sock.getsockname()[1]
+        self.failed = threading.Event()
+        threading.Thread(target=self._flood, daemon=True).start()
+
+    def _flood(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            chunk = b"z" * 65536
+            try:
+                while True:
+                    conn.sendall(chunk)
+            except socket.timeout:
+                return
+            except OSError:
+                self.failed.set()
+
+    def close(self):
+        self.sock.close()
+
+
+def late_echo(server, pause):
+    """Accepts one connection, reads nothing for a while, then echoes it to its end."""
+    try:
+        conn, _ = server.accept()
+    except OSError:
+        return
+    time.sleep(pause)
+    loopback.echo_connection(conn)
+
+
+class RelayUnderLoad(Scenario):
+    """Connections that overlap, stall or break, each through a forwarder of its own."""
+
+    def relay_to(self, target_port):
+        listen_port = loopback.free_port()
+        self.write_config([f"forwarder0_listen_port={listen_port}", "forwarder0_target_ip=127.0.0.1",
+                           f"forwarder0_target_port={target_port}", "forwarder0_enabled=true"]
+                          + [f"forwarder{i}_enabled=false" for i in range(1, 4)])
+        forwarder = self.start()
+        self.assertTrue(forwarder.wait_until_running(),
+                        forwarder.output().decode(errors="replace"))
+        return listen_port
+
+    def test_concurrent_clients_each_get_their_own_bytes_back_in_order(self):
+        echo = loopback.EchoServer()
+        self.addCleanup(echo.close)
+        port = self.relay_to(echo.port)
+        results = [None] * 8
+
+        def one(i):
+            results[i] = loopback.echo_through("127.0.0.1", port, 1_000_000, timeout=60)
+
+        clients = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join(90)
+        self.assertEqual(results, [""] * len(results))
+
+    def test_a_target_that_reads_late_still_gets_every_byte_in_order(self):
+        # The forwarder's writes to the target fill its buffers and wait until
+        # the target reads again.
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(30)
+        threading.Thread(target=late_echo, args=(server, 2.0), daemon=True).start()
+        port = self.relay_to(server.getsockname()[1])
+        self.assertEqual(loopback.echo_through("127.0.0.1", port, 8_000_000, timeout=60), "")
+
+    def test_a_client_reset_while_the_target_sends_ends_the_targets_connection(self):
+        flood = FloodServer()
+        self.addCleanup(flood.close)
+        port = self.relay_to(flood.port)
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as client:
+            self.assertTrue(client.recv(65536))
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.assertTrue(flood.failed.wait(20), "the target's sends still succeed 20 s after the reset")
 
 
 class ConsoleRun(Scenario):

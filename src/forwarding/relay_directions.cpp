@@ -1,17 +1,23 @@
-#include <fcntl.h>
+#include "forwarding/relay_directions.hpp"
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
+#include <optional>
 
 #include "forwarding/relay_buffer.hpp"
-#include "forwarding/relay_directions.hpp"
-#include "forwarding/splice_pipe_linux.hpp"
+#include "forwarding/splice_pipe.hpp"
 
 // Each direction is a small state machine driven by readiness rather than a
 // coroutine: an idle direction then costs only its pending wait, with no
-// coroutine frames, no buffer and no pipe. Reads and writes are tried at once
+// coroutine frame, no buffer and no pipe. Reads and writes are tried at once
 // and waited for only when the socket has nothing to give or no room.
+//
+// The same machine serves Linux and Windows. A wait for data is an epoll wait
+// on Linux and a zero-byte overlapped receive on Windows (Asio's async_wait
+// for reading on a stream socket), neither of which needs a buffer. What a
+// non-blocking write leaves over goes out with async_write, which completes
+// on both; a wait for room is needed only by the splice path, since on Windows
+// it would go through Asio's select thread.
 //
 // A direction moves bytes one of two ways. The copy path reads up to 32 KiB
 // into a pooled buffer and writes it out. The splice path moves a backlog
@@ -19,8 +25,8 @@
 // copying through user space; a direction takes it once a read fills the whole
 // buffer and leaves it when a splice finds less than a buffer's worth waiting.
 //
-// Splicing is built in only when kSpliceBulkTransfers is set (CMake option
-// MIRVANE_SPLICE): on loopback copying relays more, and splicing saves the
+// Splicing is built in only on Linux with the CMake option MIRVANE_SPLICE
+// (splice_pipe.hpp): on loopback copying relays more, and splicing saves the
 // forwarder's own processor time only with many parallel streams (figures in
 // the README), so it pays only where that processor is the bottleneck.
 namespace mirvane {
@@ -28,8 +34,6 @@ namespace {
 
 using asio::ip::tcp;
 using ConnectionPtr = std::shared_ptr<RelayedConnection>;
-
-constexpr bool kSpliceBulkTransfers = MIRVANE_SPLICE_BULK;
 
 // How many steps a direction takes in a row before letting the other
 // connections on its loop run.
@@ -53,7 +57,26 @@ struct Pump {
     tcp::socket& destination() { return connection->destination(direction); }
 };
 
-enum class Step { moved, drained, destinationFull, ended };
+// What a direction does after a step. Steps only decide; pumpDirection alone
+// hands the pump on to the wait, write or end that carries the decision out.
+enum class Next {
+    step,         // take another step
+    waitForData,  // the source has nothing now
+    waitForRoom,  // the destination cannot take what the pipe holds
+    sendRest,     // the destination took part of a buffer: send the rest
+    end,          // the source ended or either side failed
+};
+
+// Bytes a non-blocking write left over, with the buffer that holds them.
+struct Unsent {
+    RelayBuffer buffer;
+    asio::const_buffer rest;
+};
+
+struct StepResult {
+    Next next;
+    std::optional<Unsent> unsent = std::nullopt;
+};
 
 void pumpDirection(Pump pump);
 
@@ -64,7 +87,6 @@ void endPump(Pump& pump) {
 
 // Waits until the source has data (or has ended), then pumps again.
 void waitUntilReadable(Pump pump) {
-    pump.pipe.release();
     tcp::socket& source = pump.source();
     source.async_wait(tcp::socket::wait_read,
                       [pump = std::move(pump)](std::error_code error) mutable {
@@ -83,97 +105,102 @@ void waitUntilWritable(Pump pump) {
                            });
 }
 
-// Writes the part of a buffer the destination did not take at once, keeping
-// the buffer until it is out; the direction reads again only after that.
-void finishWrite(Pump pump, RelayBuffer buffer, std::size_t written, std::size_t size) {
+// Writes what the destination did not take at once, keeping the buffer until
+// it is out; the direction reads again only after that.
+void sendRest(Pump pump, Unsent unsent) {
     tcp::socket& destination = pump.destination();
-    auto rest = asio::buffer(buffer.data() + written, size - written);
+    asio::const_buffer rest = unsent.rest;
     asio::async_write(destination, rest,
-                      [pump = std::move(pump), buffer = std::move(buffer)](std::error_code error,
-                                                                           std::size_t) mutable {
+                      [pump = std::move(pump), buffer = std::move(unsent.buffer)](
+                          std::error_code error, std::size_t) mutable {
                           buffer.release();
                           if (error) return endPump(pump);
                           pumpDirection(std::move(pump));
                       });
 }
 
+// Lets the other connections on the loop run, then pumps again.
+void yieldThenPump(Pump pump) {
+    auto executor = pump.source().get_executor();
+    asio::post(executor, [pump = std::move(pump)]() mutable { pumpDirection(std::move(pump)); });
+}
+
+// Goes back to copying; an empty pipe returns to its pool.
+void leaveSplicePath(Pump& pump) {
+    pump.path = Path::copy;
+    pump.pipe.release();
+}
+
 // Moves what the pipe holds into the destination.
-Step drainPipe(Pump& pump) {
-    ssize_t n = ::splice(pump.pipe.readFd(), nullptr, pump.destination().native_handle(), nullptr,
-                         pump.pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && errno == EINTR) return Step::moved;
-    if (n < 0 && errno == EAGAIN) return Step::destinationFull;
-    if (n <= 0) return Step::ended;
-    pump.pipe.held -= static_cast<std::size_t>(n);
-    if (pump.pipe.held == 0 && pump.burstOver) {
-        pump.path = Path::copy;
-        pump.pipe.release();
-    }
-    return Step::moved;
+StepResult drainPipe(Pump& pump) {
+    std::error_code error;
+    pump.pipe.drainTo(pump.destination(), error);
+    if (error == asio::error::interrupted) return {Next::step};
+    if (error == asio::error::would_block) return {Next::waitForRoom};
+    if (error) return {Next::end};
+    if (pump.pipe.held() == 0 && pump.burstOver) leaveSplicePath(pump);
+    return {Next::step};
 }
 
 // One splice step: fills the empty pipe from the source, or drains it.
-Step spliceStep(Pump& pump) {
-    if (pump.pipe.held > 0) return drainPipe(pump);
+StepResult spliceStep(Pump& pump) {
+    if (pump.pipe.held() > 0) return drainPipe(pump);
     if (!pump.pipe.acquire()) {
         // No pipe to be had (descriptors exhausted): copy instead.
         pump.path = Path::copy;
-        return Step::moved;
+        return {Next::step};
     }
-    ssize_t n = ::splice(pump.source().native_handle(), nullptr, pump.pipe.writeFd(), nullptr,
-                         kSplicePipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && errno == EINTR) return Step::moved;
-    if (n < 0 && errno == EAGAIN) {
-        pump.path = Path::copy;
-        return Step::drained;
+    std::error_code error;
+    std::size_t n = pump.pipe.fillFrom(pump.source(), error);
+    if (error == asio::error::interrupted) return {Next::step};
+    if (error == asio::error::would_block) {
+        leaveSplicePath(pump);
+        return {Next::waitForData};
     }
-    if (n <= 0) return Step::ended;
-    pump.pipe.held = static_cast<std::size_t>(n);
-    pump.burstOver = pump.pipe.held < RelayBuffer::size();
+    if (error) return {Next::end};
+    pump.burstOver = n < RelayBuffer::size();
     return drainPipe(pump);
 }
 
-// One copy step: reads once and writes it all out, or hands the rest to an
-// asynchronous write (returned as destinationFull with the pump moved away).
-Step copyStep(Pump& pump, bool& handedOff) {
+// One copy step: reads once and writes it all out, or leaves the rest to be sent.
+StepResult copyStep(Pump& pump) {
     RelayBuffer buffer;
     std::error_code error;
     std::size_t n = pump.source().read_some(asio::buffer(buffer.data(), buffer.size()), error);
-    if (error == asio::error::would_block) return Step::drained;
-    if (error) return Step::ended;
+    if (error == asio::error::would_block) return {Next::waitForData};
+    if (error) return {Next::end};
     std::size_t written = pump.destination().write_some(asio::buffer(buffer.data(), n), error);
-    if (error && error != asio::error::would_block) return Step::ended;
+    if (error && error != asio::error::would_block) return {Next::end};
     if (written < n) {
-        handedOff = true;
-        finishWrite(std::move(pump), std::move(buffer), written, n);
-        return Step::destinationFull;
+        asio::const_buffer rest = asio::buffer(buffer.data() + written, n - written);
+        return {Next::sendRest, Unsent{std::move(buffer), rest}};
     }
-    if (kSpliceBulkTransfers && n == buffer.size()) pump.path = Path::splice;
-    return Step::moved;
+    if (n == buffer.size() && spliceBulkTransfers()) pump.path = Path::splice;
+    return {Next::step};
 }
 
 // Moves what the source holds to the destination until the source is drained,
-// the destination is full, either fails, or the direction has had its turn.
+// the destination is full, either fails, or the direction has had its turn;
+// then hands the pump to whatever comes next.
 void pumpDirection(Pump pump) {
     for (int step = 0; step < kStepsBeforeYield; ++step) {
-        bool handedOff = false;
-        Step result = pump.path == Path::splice ? spliceStep(pump) : copyStep(pump, handedOff);
-        switch (result) {
-            case Step::moved:
+        StepResult result = pump.path == Path::splice ? spliceStep(pump) : copyStep(pump);
+        switch (result.next) {
+            case Next::step:
                 continue;
-            case Step::drained:
+            case Next::waitForData:
                 // The loop has one thread, so readiness arriving between the
                 // failed read and the wait is still delivered to the wait.
                 return waitUntilReadable(std::move(pump));
-            case Step::destinationFull:
-                if (!handedOff) waitUntilWritable(std::move(pump));
-                return;
-            case Step::ended:
+            case Next::waitForRoom:
+                return waitUntilWritable(std::move(pump));
+            case Next::sendRest:
+                return sendRest(std::move(pump), std::move(*result.unsent));
+            case Next::end:
                 return endPump(pump);
         }
     }
-    auto executor = pump.source().get_executor();
-    asio::post(executor, [pump = std::move(pump)]() mutable { pumpDirection(std::move(pump)); });
+    yieldThenPump(std::move(pump));
 }
 
 }  // namespace
