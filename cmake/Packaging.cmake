@@ -24,6 +24,7 @@ endfunction()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     mirvane_install_service_unit()
+    include(${CMAKE_CURRENT_LIST_DIR}/DebianDocs.cmake)
 endif()
 install(FILES README.md README.zh-CN.md DESTINATION share/doc/mirvane)
 
