@@ -25,6 +25,8 @@ endfunction()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     mirvane_install_service_unit()
     include(${CMAKE_CURRENT_LIST_DIR}/DebianDocs.cmake)
+elseif(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsZip.cmake)
 endif()
 install(FILES README.md README.zh-CN.md DESTINATION share/doc/mirvane)
 
