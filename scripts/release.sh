@@ -37,10 +37,11 @@ rm -rf "$tree" "$root/dist"
 mkdir -p "$tree"
 
 # git archive already writes what a reproducible tarball needs: entries sorted
-# by path, each with the commit's time, owner root (0/0) and mode 0644 or 0755.
+# by path, each with the commit's time, owner root (0/0) and mode 0644 or 0755
+# (tar.umask is set here, since a user's git configuration could change it).
 # gzip -n leaves the name and time out of its header.
 echo "=== source tarball" >&2
-git archive --format=tar --prefix="mirvane-$version/" "$commit" | gzip -9n >"$tree/$tarball"
+git -c tar.umask=0022 archive --format=tar --prefix="mirvane-$version/" "$commit" | gzip -9n >"$tree/$tarball"
 tar -xzf "$tree/$tarball" -C "$tree"
 
 echo "=== release build and Debian package" >&2
