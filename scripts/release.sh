@@ -28,6 +28,9 @@ commit=$(git rev-parse HEAD)
 version=$(sed -n 's/^project(mirvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+# CPack gives the members of the .deb the modes of the temp files it made them
+# from, so the umask would otherwise show in the package's bytes.
+umask 022
 echo "=== release $version of $commit (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)" >&2
 
 tree="$root/build/release-tree"

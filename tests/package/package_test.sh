@@ -123,14 +123,16 @@ check_files() {
     done
 }
 
-# Checks that the copyright file carries LICENSE's holder and text, and that the
-# changelog's latest entry is for the package's version.
+# Checks that the copyright file carries LICENSE's holder and text and names the
+# maintainer, and that the changelog's latest entry is for the package's version.
 check_debian_docs() {
-    local root=$1 doc="$1/usr/share/doc/mirvane"
+    local deb=$1 root=$2 doc="$2/usr/share/doc/mirvane"
     local holder
     holder=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
     grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||
         fail "copyright is not in the machine-readable format"
+    grep -qxF "Upstream-Contact: $(dpkg-deb -f "$deb" Maintainer)" "$doc/copyright" ||
+        fail "copyright's Upstream-Contact is not the maintainer: $(grep '^Upstream-Contact' "$doc/copyright")"
     grep -qx "Copyright: $holder" "$doc/copyright" || fail "copyright does not name '$holder'"
     grep -qx "License: Expat" "$doc/copyright" || fail "copyright does not give the Expat (MIT) licence"
     diff <(sed -n '/^Copyright (c) /,$p' "$source_dir/LICENSE" | tail -n +3) \
@@ -293,7 +295,7 @@ main() {
     step "files, unpacked with dpkg-deb -x"
     check_files "$deb" "$work/root"
     step "copyright and changelog"
-    check_debian_docs "$work/root"
+    check_debian_docs "$deb" "$work/root"
     step "lintian"
     check_lintian "$deb"
     step "cmake --install into another prefix"
