@@ -17,7 +17,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 started=$SECONDS
 
-scripts/setup.sh git gzip
+# dpkg-dev brings dpkg-shlibdeps, which works out the package's dependencies;
+# without it the package falls back to a list given by hand.
+scripts/setup.sh git gzip dpkg-dev
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "release.sh: the working tree has uncommitted changes; a release is built from a" \
