@@ -34,7 +34,7 @@ class EventLoops {
     // Stops every loop and joins its thread.
     void stop();
 
-    // One loop per processor core.
+    // One loop per processor core, at most 8.
     static std::size_t defaultCount();
 
   private:

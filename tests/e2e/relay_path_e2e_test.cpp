@@ -43,7 +43,7 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
     std::string echoed;
     EXPECT_TRUE(bulk.readToEnd(echoed, 30s));
     writer.join();
-    EXPECT_TRUE(echoed == data);
+    EXPECT_TRUE(sameBytes(data, echoed));
     // Pipes used for splicing stay pooled, empty, for the next burst.
     if (kExpectSplicing) {
         EXPECT_GT(pipes(), pipesAtStart) << "a bulk transfer should have been spliced";

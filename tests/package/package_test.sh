@@ -15,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 cpack=${CPACK:-cpack}
-loopback="$here/loopback.py"
+loopback="$here/../support/loopback.py"
 quoted_texts="$here/quoted_texts.py"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvane-package.XXXXXX")
@@ -169,11 +169,10 @@ check_manual_pages() {
             fail "man -l $page failed"
         [ ! -s "$work/$name.err" ] || fail "man -l $page warns:"$'\n'"$(cat "$work/$name.err")"
         [ "$(wc -l <"$work/$name.txt")" -gt 100 ] || fail "man -l $page renders less than a page"
-        python3 "$quoted_texts" man-page "$work/$name.txt" "$source_dir/tests/support/first_run_texts.hpp" \
-            "$console" || fail "$page does not quote the program's texts exactly"
+        python3 "$quoted_texts" man-page "$work/$name.txt" "$console" ||
+            fail "$page does not quote the program's texts exactly"
     done
-    python3 "$quoted_texts" example-config "$source_dir/packaging/transfer_config.example.txt" \
-        "$source_dir/tests/support/first_run_texts.hpp" ||
+    python3 "$quoted_texts" example-config "$source_dir/packaging/transfer_config.example.txt" ||
         fail "packaging/transfer_config.example.txt is not the file a first run writes"
 }
 

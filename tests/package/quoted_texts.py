@@ -1,31 +1,25 @@
 #!/usr/bin/env python3
 """Checks that release documents quote the program's texts exactly.
 
-  quoted_texts.py man-page PAGE.txt TEXTS.hpp CONSOLE.txt
+  quoted_texts.py man-page PAGE.txt CONSOLE.txt
       PAGE.txt, a manual page as `man -l` renders it, holds as blocks of
       consecutive lines: the banner as the program printed it (the first four
       lines of CONSOLE.txt), the first-run console text and the first-run
-      configuration file (TEXTS.hpp, the tests' first-run texts). Lines are
+      configuration file (tests/support/first_run_texts.txt). Lines are
       compared without their indentation or trailing blanks, timestamps masked.
-  quoted_texts.py example-config EXAMPLE TEXTS.hpp
+  quoted_texts.py example-config EXAMPLE
       EXAMPLE is byte for byte the configuration file a first run writes.
 
 Exits 1 with the differences when a check fails.
 """
+import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from first_run_texts import first_run_texts  # noqa: E402
+
 STAMP = re.compile(r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]")
-
-
-def cpp_string(header, name):
-    """The value of a `const std::string name = "..." "...";` constant."""
-    source = open(header, encoding="utf-8").read()
-    body = source[source.index(f"const std::string {name} ="):]
-    body = body[: body.index(";\n")]
-    text = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body))
-    assert "\\" not in text.replace("\\n", ""), "only \\n escapes are expected"
-    return text.replace("\\n", "\n")
 
 
 def normalized(lines):
@@ -37,13 +31,16 @@ def has_block(page_lines, block):
     return any(page_lines[i : i + len(block)] == block for i in range(len(page_lines) - len(block) + 1))
 
 
-def check_man_page(page, header, console):
-    page_lines = normalized(open(page, encoding="utf-8").read().splitlines())
-    banner = open(console, encoding="utf-8").read().split("\n")[:4]
+def check_man_page(page, console):
+    with open(page, encoding="utf-8") as rendered:
+        page_lines = normalized(rendered.read().splitlines())
+    with open(console, encoding="utf-8") as printed:
+        banner = printed.read().split("\n")[:4]
+    texts = first_run_texts()
     blocks = {
         "banner": banner,
-        "first-run console text": cpp_string(header, "kFirstRunConsole").rstrip("\n").split("\n"),
-        "first-run configuration file": cpp_string(header, "kFirstRunFile").rstrip("\n").split("\n"),
+        "first-run console text": texts["console"].rstrip("\n").split("\n"),
+        "first-run configuration file": texts["transfer_config.txt"].rstrip("\n").split("\n"),
     }
     failed = False
     for what, lines in blocks.items():
@@ -56,9 +53,10 @@ def check_man_page(page, header, console):
     return not failed
 
 
-def check_example_config(example, header):
-    expected = cpp_string(header, "kFirstRunFile").encode("utf-8")
-    actual = open(example, "rb").read()
+def check_example_config(example):
+    expected = first_run_texts()["transfer_config.txt"].encode("utf-8")
+    with open(example, "rb") as shipped:
+        actual = shipped.read()
     if actual == expected:
         print(f"ok    {example} is the file a first run writes")
         return True
@@ -67,7 +65,7 @@ def check_example_config(example, header):
 
 
 def main(argv):
-    checks = {"man-page": (check_man_page, 3), "example-config": (check_example_config, 2)}
+    checks = {"man-page": (check_man_page, 2), "example-config": (check_example_config, 1)}
     if len(argv) < 2 or argv[1] not in checks or len(argv) - 2 != checks[argv[1]][1]:
         sys.exit(__doc__)
     check, _ = checks[argv[1]]
