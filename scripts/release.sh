@@ -66,7 +66,20 @@ debs=("$tree"/deb/*.deb)
 echo "=== package test" >&2
 bash "$source/tests/package/package_test.sh" "$source/build/release"
 
-echo "=== Windows build, zip and smoke test" >&2
+echo "=== Windows build and zip" >&2
+(
+    cd "$source"
+    scripts/setup.sh g++-mingw-w64-x86-64-posix zip
+    cmake --preset windows >/dev/null
+    # Built here, without the smoke test's time limit for a build, which a
+    # build from scratch on a busy machine can exceed; the smoke test then
+    # finds the zip up to date.
+    if ! cmake --build --preset windows --target windows_zip >"$tree/windows-build.log" 2>&1; then
+        cat "$tree/windows-build.log" >&2
+        exit 1
+    fi
+)
+echo "=== Windows smoke test" >&2
 bash "$source/scripts/windows-smoke.sh"
 zip_file="$source/build/windows/mirvane-$version-windows-x86_64.zip"
 
