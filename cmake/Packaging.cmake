@@ -48,6 +48,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 set(CPACK_STRIP_FILES ON)
+# The install creates directories through mkdir, which applies the umask (077
+# would ship directories only root may enter); they get mode 0755 before packing.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-directory-modes.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -60,6 +63,13 @@ if(MIRVANE_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+endif()
+
+# After the maintainer is known: the copyright file names the upstream contact.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    include(${CMAKE_CURRENT_LIST_DIR}/DebianDocs.cmake)
+elseif(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsZip.cmake)
 endif()
 
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows executable (preset "windows") and smoke-tests it
-# under wine in a temporary wine prefix, against loopback only, with the
-# unittest module tests/windows/smoke_test.py (its scenarios are listed there).
+# Cross-builds the Windows zip (preset "windows", target windows_zip), unpacks
+# it and smoke-tests the mirvane.exe from it under wine in a temporary wine
+# prefix, against loopback only, with the unittest module
+# tests/windows/smoke_test.py (its scenarios are listed there).
 # Arguments go to unittest, e.g. `-v ConfiguredRun` runs one scenario.
 # Wine's server for the prefix is stopped and the prefix removed at the end.
 set -euo pipefail
@@ -9,18 +10,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 started=$SECONDS
 
-scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64 python3 iproute2
+scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64 python3 iproute2 zip unzip
 
 echo "=== windows: cross build" >&2
 timeout 60 cmake --preset windows >/dev/null
 mkdir -p build/windows
-if ! timeout 240 cmake --build --preset windows >build/windows/build.log 2>&1; then
+if ! timeout 240 cmake --build --preset windows --target windows_zip >build/windows/build.log 2>&1; then
     cat build/windows/build.log
     exit 1
 fi
-exe="$root/build/windows/mirvane.exe"
-echo "built $exe ($(stat -c %s "$exe") bytes, imports: $(x86_64-w64-mingw32-objdump -p "$exe" |
-    sed -n 's/^\s*DLL Name: //p' | tr '\n' ' '))" >&2
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+zip_file="$root/build/windows/mirvane-$version-windows-x86_64.zip"
 
 work=$(mktemp -d /tmp/mirvane-windows-smoke.XXXXXX)
 export WINEPREFIX="$work/prefix"
@@ -36,6 +36,18 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The program under test is the one users download: unpacked from the zip.
+entries=$(unzip -Z1 "$zip_file")
+expected_entries=$(printf '%s\n' mirvane.exe README.md README.zh-CN.md LICENSE transfer_config.example.txt)
+if [ "$entries" != "$expected_entries" ]; then
+    echo "FAIL: $zip_file holds:"$'\n'"$entries"$'\n'"expected:"$'\n'"$expected_entries" >&2
+    exit 1
+fi
+unzip -q "$zip_file" -d "$work/unpacked"
+exe="$work/unpacked/mirvane.exe"
+echo "unpacked $exe from $(basename "$zip_file") ($(stat -c %s "$zip_file") bytes; exe $(stat -c %s "$exe") bytes," \
+    "imports: $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' '))" >&2
 
 echo "=== windows: wine prefix" >&2
 boot_started=$SECONDS

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build, checks its control fields and
-# files, verifies the systemd unit, installs the package into a temp root and
-# runs the packaged binary there once, end to end, against a loopback echo server.
+# files, its copyright file and changelog, runs lintian on it (no error and no
+# warning allowed), verifies the systemd unit, installs the package into a temp
+# root and runs the packaged binary there once, end to end, against a loopback
+# echo server, and renders both manual pages with man, which must not warn and
+# must quote the program's texts exactly.
 #
 # Usage: tests/package/package_test.sh [release-build-dir]
 # Without a build directory, a release build is configured and built in a temp
-# directory first. Needs cmake/cpack, dpkg-deb and python3; runs
-# systemd-analyze verify when that tool is installed.
+# directory first. Needs cmake/cpack, dpkg-deb and python3; installs lintian and
+# man-db when missing; runs systemd-analyze verify when that tool is installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 cpack=${CPACK:-cpack}
 loopback="$here/../support/loopback.py"
+quoted_texts="$here/quoted_texts.py"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvane-package.XXXXXX")
 started_pids=()
@@ -95,14 +99,17 @@ check_control() {
     [ "$has_libc" = yes ] || fail "Depends lacks libc6: '$depends'"
 }
 
-# Checks that the package holds exactly the binary, the unit and the READMEs,
-# unpacked into root, and that they are the right ones.
+# Checks that the package holds exactly the binary, the unit, the READMEs, the
+# copyright file, the changelog and the manual pages, unpacked into root, and
+# that they are the right ones.
 check_files() {
     local deb=$1 root=$2
     local listed expected
     listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
     expected=$(printf '%s\n' ./usr/bin/mirvane ./usr/lib/systemd/system/mirvane.service \
-        ./usr/share/doc/mirvane/README.md ./usr/share/doc/mirvane/README.zh-CN.md | sort)
+        ./usr/share/doc/mirvane/README.md ./usr/share/doc/mirvane/README.zh-CN.md \
+        ./usr/share/doc/mirvane/copyright ./usr/share/doc/mirvane/changelog.gz \
+        ./usr/share/man/man1/mirvane.1.gz ./usr/share/man/zh_CN/man1/mirvane.1.gz | sort)
     [ "$listed" = "$expected" ] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listed"))"
 
     dpkg-deb -x "$deb" "$root"
@@ -116,6 +123,59 @@ check_files() {
     done
 }
 
+# Checks that the copyright file carries LICENSE's holder and text and names the
+# maintainer, and that the changelog's latest entry is for the package's version.
+check_debian_docs() {
+    local deb=$1 root=$2 doc="$2/usr/share/doc/mirvane"
+    local holder
+    holder=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+    grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||
+        fail "copyright is not in the machine-readable format"
+    grep -qxF "Upstream-Contact: $(dpkg-deb -f "$deb" Maintainer)" "$doc/copyright" ||
+        fail "copyright's Upstream-Contact is not the maintainer: $(grep '^Upstream-Contact' "$doc/copyright")"
+    grep -qx "Copyright: $holder" "$doc/copyright" || fail "copyright does not name '$holder'"
+    grep -qx "License: Expat" "$doc/copyright" || fail "copyright does not give the Expat (MIT) licence"
+    diff <(sed -n '/^Copyright (c) /,$p' "$source_dir/LICENSE" | tail -n +3) \
+        <(sed -n '/^License: Expat$/,$p' "$doc/copyright" | tail -n +2 | sed 's/^ //; s/^\.$//') \
+        >"$work/license.diff" || fail "copyright's licence text differs from LICENSE:"$'\n'"$(cat "$work/license.diff")"
+
+    local head
+    head=$(gzip -dc "$doc/changelog.gz" | head -n 1)
+    [[ "$head" =~ ^mirvane\ \($(project_version)\)\ [a-z-]+\;\ urgency=[a-z]+$ ]] ||
+        fail "changelog's latest entry is not for $(project_version): $head"
+}
+
+# Runs lintian on the package: any error or warning fails. Tags that are wrong
+# for this package belong in its overrides file, each with a reason.
+check_lintian() {
+    local deb=$1 report status=0
+    report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
+    echo "${report:-lintian: no findings}"
+    [ "$status" -eq 0 ] || fail "lintian exited with $status"
+    ! grep -qE '^[EW]: ' <<<"$report" || fail "lintian reports errors or warnings"
+}
+
+# Renders both manual pages with man as lintian does and as a reader would:
+# neither may print a warning, and each must quote the banner the binary
+# printed (console), the first-run console text and the first-run file.
+check_manual_pages() {
+    local root=$1 console=$2
+    local page warnings name
+    for page in usr/share/man/man1/mirvane.1.gz usr/share/man/zh_CN/man1/mirvane.1.gz; do
+        name=$(echo "$page" | tr / _)
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$root/$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "man --warnings on $page:"$'\n'"$warnings"
+        LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/$page" >"$work/$name.txt" 2>"$work/$name.err" ||
+            fail "man -l $page failed"
+        [ ! -s "$work/$name.err" ] || fail "man -l $page warns:"$'\n'"$(cat "$work/$name.err")"
+        [ "$(wc -l <"$work/$name.txt")" -gt 100 ] || fail "man -l $page renders less than a page"
+        python3 "$quoted_texts" man-page "$work/$name.txt" "$console" ||
+            fail "$page does not quote the program's texts exactly"
+    done
+    python3 "$quoted_texts" example-config "$source_dir/packaging/transfer_config.example.txt" ||
+        fail "packaging/transfer_config.example.txt is not the file a first run writes"
+}
+
 # Checks that an install into another prefix points the unit at that prefix's binary.
 check_prefix_install() {
     local build=$1 prefix="$work/prefix"
@@ -127,7 +187,8 @@ check_prefix_install() {
     grep -qx "Documentation=file://$prefix/share/doc/mirvane/README.md" "$unit" ||
         fail "unit installed under $prefix does not link $prefix/share/doc/mirvane/README.md"
     local file
-    for file in bin/mirvane share/doc/mirvane/README.md share/doc/mirvane/README.zh-CN.md; do
+    for file in bin/mirvane share/doc/mirvane/README.md share/doc/mirvane/README.zh-CN.md \
+        share/doc/mirvane/copyright share/man/man1/mirvane.1.gz share/man/zh_CN/man1/mirvane.1.gz; do
         [ -f "$prefix/$file" ] || fail "cmake --install did not put $file under $prefix"
     done
 }
@@ -216,6 +277,7 @@ run_installed_binary() {
 
 main() {
     local started=$SECONDS build=${1:-}
+    "$source_dir/scripts/setup.sh" lintian man-db
     if [ -z "$build" ]; then
         step "configure and build a release build"
         build=$(build_release)
@@ -231,12 +293,18 @@ main() {
     check_control "$deb"
     step "files, unpacked with dpkg-deb -x"
     check_files "$deb" "$work/root"
+    step "copyright and changelog"
+    check_debian_docs "$deb" "$work/root"
+    step "lintian"
+    check_lintian "$deb"
     step "cmake --install into another prefix"
     check_prefix_install "$build"
     step "systemd unit"
     verify_unit "$work/root"
     step "the packaged binary, end to end"
     run_installed_binary "$work/root"
+    step "manual pages"
+    check_manual_pages "$work/root" "$work/console.txt"
 
     echo "--- $((SECONDS - started)) s, $failures failure(s)"
     [ "$failures" -eq 0 ]

@@ -34,27 +34,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import loopback  # noqa: E402
+from first_run_texts import first_run_texts  # noqa: E402
 
 EXE = os.environ.get("MIRVANE_EXE", "")
-FIRST_RUN_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
-                               "first_run_texts.txt")
 RUNNING = "应用程序正在运行。关闭窗口即可终止。\n".encode()
 STAMP = re.compile(r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]")
 BANNER = re.compile(r"={50}\n {11}Mirvane \S.* {10}\n={50}\n\n")
-
-
-def first_run_texts():
-    """The sections of the first-run texts file by name: every line after "@@ name"."""
-    sections = {}
-    current = None
-    with open(FIRST_RUN_TEXTS, encoding="utf-8", newline="\n") as texts:
-        for line in texts:
-            if line.startswith("@@ "):
-                current = line[3:].rstrip("\n")
-                sections[current] = ""
-            elif current is not None:
-                sections[current] += line
-    return sections
 
 
 class Forwarder:
