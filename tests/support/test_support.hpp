@@ -153,13 +153,15 @@ inline int openPipeDescriptors(pid_t pid) {
 // The banner's four lines are well formed; returns the output after them.
 std::string afterBanner(const std::string& output);
 
-// How the forwarder is started: where its standard output goes, and how many
+// How the forwarder is started: where its standard output goes, how many
 // descriptors it inherits beyond its standard streams (opened on /dev/null,
-// as a test runner or a job server may leave some open).
+// as a test runner or a job server may leave some open), and an optional
+// open-file limit (soft and hard) set in the child before it runs.
 struct ForwarderOptions {
     enum class Stdout { captured, closed, readerGone };
     Stdout stdoutMode = Stdout::captured;
     int inheritedDescriptors = 0;
+    int openFileLimit = 0;  // 0 keeps the inherited limit
 };
 
 // The forwarder binary running in a directory, its standard output captured.
