@@ -39,11 +39,16 @@ class RelayMemory : public ::testing::Test {
         asio::post(loops.at(0), [&answer] { answer.set_value(relayBuffersLentOnThisThread()); });
         return lent.wait_for(5s) == std::future_status::ready ? lent.get() : -1;
     }
-    // Polls until the loop has lent out `expected` buffers; false after 5 s.
-    bool buffersLentBecome(long expected) {
-        for (int i = 0; i < 500 && buffersLent() != expected; ++i)
+    // Polls until the loop has lent out `expected` buffers at 20 samples in a
+    // row, 10 ms apart, so a buffer borrowed for a moment by data still in
+    // flight does not pass for a settled state; false after 5 s.
+    bool buffersLentSettleAt(long expected) {
+        int inARow = 0;
+        for (int i = 0; i < 500 && inARow < 20; ++i) {
+            inARow = buffersLent() == expected ? inARow + 1 : 0;
             std::this_thread::sleep_for(10ms);
-        return buffersLent() == expected;
+        }
+        return inARow >= 20;
     }
     bool connectionsBecome(std::int64_t expected) {
         for (int i = 0; i < 500 && service->connectionsInProgress() != expected; ++i)
@@ -73,7 +78,7 @@ TEST_F(RelayMemory, IdleConnectionsHoldNoRelayBuffer) {
         ASSERT_TRUE(clients.back().readExactly(1, echoed));
     }
     ASSERT_TRUE(connectionsBecome(kIdleConnections));
-    EXPECT_TRUE(buffersLentBecome(0))
+    EXPECT_TRUE(buffersLentSettleAt(0))
         << buffersLent() << " buffers lent to " << kIdleConnections << " idle connections";
     // Still relaying after the wait.
     std::string echoed;
@@ -107,17 +112,17 @@ TEST_F(RelayMemory, AStalledDestinationHoldsOneBufferUntilItTakesTheRest) {
 
     // Everything between the client and the target fills up; the client's
     // direction keeps the buffer its last read went into, the other none.
-    EXPECT_TRUE(buffersLentBecome(1)) << buffersLent() << " buffers lent";
+    EXPECT_TRUE(buffersLentSettleAt(1)) << buffersLent() << " buffers lent";
     {
         std::lock_guard lock(mutex);
         reading = true;
     }
     opened.notify_all();
     writer.join();
-    EXPECT_TRUE(buffersLentBecome(0)) << buffersLent() << " buffers lent";
     std::string rest;
     EXPECT_TRUE(client.readToEnd(rest, 30s));
     EXPECT_TRUE(connectionsBecome(0));
+    EXPECT_TRUE(buffersLentSettleAt(0)) << buffersLent() << " buffers lent";
     std::lock_guard lock(mutex);
     EXPECT_EQ(received, data.size());
 }
