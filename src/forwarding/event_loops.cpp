@@ -5,8 +5,11 @@
 
 namespace mirvane {
 
-EventLoops::EventLoops(std::size_t count) {
-    count = std::max<std::size_t>(count, 1);
+EventLoops::EventLoops(std::size_t count)
+    : rings_(startRingEngine(std::max<std::size_t>(count, 1))) {
+    // With rings, one Asio loop remains; it only holds the listening sockets
+    // and never runs.
+    count = rings_ ? 1 : std::max<std::size_t>(count, 1);
     for (std::size_t i = 0; i < count; ++i) {
         // Each loop is driven by exactly one thread.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -29,6 +32,7 @@ asio::io_context& EventLoops::nextConnectionContext() {
 }
 
 void EventLoops::start() {
+    if (rings_) return;
     for (auto& context : contexts_) {
         asio::io_context* loop = context.get();
         threads_.emplace_back([loop] { loop->run(); });
@@ -36,10 +40,17 @@ void EventLoops::start() {
 }
 
 void EventLoops::stop() {
+    if (rings_) rings_->stop();
     guards_.clear();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+}
+
+bool EventLoops::serveOnRings(ForwarderService& service, int listenerFd) {
+    if (!rings_) return false;
+    rings_->serve(service, listenerFd);
+    return true;
 }
 
 std::size_t EventLoops::defaultCount() {

@@ -6,10 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding/ring_engine.hpp"
+
 namespace mirvane {
 
+class ForwarderService;
+
 // A fixed set of event loops, one thread each. A connection lives on one loop
-// for good, so its two directions never need a lock.
+// for good, so its two directions never need a lock. The loops are completion
+// rings where the system offers them, else Asio's epoll loops.
 class EventLoops {
   public:
     explicit EventLoops(std::size_t count);
@@ -37,7 +42,12 @@ class EventLoops {
     // One loop per processor core.
     static std::size_t defaultCount();
 
+    // Starts the service's accept loops on the rings; false when there are
+    // none and the Asio loops serve it.
+    bool serveOnRings(ForwarderService& service, int listenerFd);
+
   private:
+    std::unique_ptr<RingEngine> rings_;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

@@ -75,6 +75,18 @@ bool ForwarderService::Start() {
     acceptedTuned_ = tuneListenerForAcceptedConnections(acceptor);
     listener.emplace(std::move(acceptor));
     running = true;
+    if (!loops_.serveOnRings(*this, listener->native_handle())) startAcceptLoops();
+    logMessage(Label + ": 服务启动成功！监听 " + std::to_string(ListenPort) + " -> 转发至 " +
+               TargetIP + ":" + std::to_string(TargetPort));
+    return true;
+}
+
+bool ForwarderService::acceptsConnections() {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    return running;
+}
+
+void ForwarderService::startAcceptLoops() {
     shareListenerWithAllLoops();
     asio::co_spawn(loops_.acceptContext(), runServer(*listener, loops_.acceptContext()),
                    asio::detached);
@@ -82,9 +94,6 @@ bool ForwarderService::Start() {
         asio::io_context& loop = loops_.at(i + 1);
         asio::co_spawn(loop, runServer(listenerShares_[i], loop), asio::detached);
     }
-    logMessage(Label + ": 服务启动成功！监听 " + std::to_string(ListenPort) + " -> 转发至 " +
-               TargetIP + ":" + std::to_string(TargetPort));
-    return true;
 }
 
 void ForwarderService::shareListenerWithAllLoops() {
@@ -118,7 +127,7 @@ asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio:
             co_await pause.async_wait(kUseTuple);
             continue;
         }
-        clientCount.fetch_add(1, std::memory_order_relaxed);
+        countConnection();
         asio::co_spawn(connectionContext, handleClient(*this, std::move(clientConn)),
                        asio::detached);
     }

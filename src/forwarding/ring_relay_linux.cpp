@@ -1,0 +1,275 @@
+#include "forwarding/ring_relay_linux.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "forwarding/forwarder_service.hpp"
+#include "forwarding/relay_buffer.hpp"
+#include "forwarding/socket_platform.hpp"
+
+// The relay on a completion ring. Each connection is one object whose two
+// directions each have at most one operation in flight: a receive of up to
+// 32 KiB, or the send of what that receive returned. A receive takes its
+// buffer from the ring's pool only when data arrives, so an idle connection
+// holds none; the buffer goes back once its data has been sent in full.
+namespace mirvane {
+namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Switches Nagle off and keep-alive on with the relay's timing.
+void tuneSocket(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                 sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                 sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+class RingConnection;
+
+// One direction of a relayed connection: reads its source, writes all of it
+// to its destination, and reads again only then.
+class RingDirection final : public RingCompletion {
+  public:
+    RingDirection(RingConnection& connection, int& source, int& destination)
+        : connection_(connection), source_(source), destination_(destination) {}
+
+    // Submits the next receive, or ends when the loop is stopping.
+    void receive(RingLoop& loop);
+
+  private:
+    enum Kind : unsigned { kReceived, kSent };
+
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void received(RingLoop& loop, int result, unsigned flags);
+    void sent(RingLoop& loop, int result);
+    void send(RingLoop& loop);
+    void releaseBuffer(RingLoop& loop);
+    void end(RingLoop& loop);
+
+    RingConnection& connection_;
+    const int& source_;
+    const int& destination_;
+    // The data of the last receive, and how much of it is sent.
+    char* data_ = nullptr;
+    unsigned length_ = 0;
+    unsigned sent_ = 0;
+    int providedId_ = -1;
+    // A buffer of the direction's own, for one receive while the pool is empty.
+    std::optional<RelayBuffer> ownBuffer_;
+};
+
+// An accepted connection and the one it opened to the target. Owns both
+// sockets and itself: it deletes itself once both are closed.
+class RingConnection final : public RingCompletion {
+  public:
+    RingConnection(ForwarderService& service, int clientConn)
+        : service_(service), clientConn_(clientConn) {}
+
+    // Opens the connection to the target; a failure closes the client at once.
+    void connect(RingLoop& loop, const sockaddr* target, socklen_t length);
+
+    // Half-closes an ended direction (its destination's sending side, its
+    // source's receiving side); once both have ended, closes the target,
+    // uncounts the connection and closes the client.
+    void endDirection(int source, int destination);
+
+  private:
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void close();
+
+    ForwarderService& service_;
+    int clientConn_;
+    int targetConn_ = -1;
+    RingDirection clientToTarget_{*this, clientConn_, targetConn_};
+    RingDirection targetToClient_{*this, targetConn_, clientConn_};
+    int directionsRunning_ = 2;
+};
+
+// The accept loop of one service on one ring.
+class RingAcceptor final : public RingCompletion {
+  public:
+    RingAcceptor(ForwarderService& service, int listenerFd);
+
+    // Accepts every pending and future connection with one operation.
+    void arm(RingLoop& loop);
+
+  private:
+    enum Kind : unsigned { kAccepted, kPauseOver };
+
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void accepted(RingLoop& loop, int result, unsigned flags);
+
+    ForwarderService& service_;
+    const int listenerFd_;
+    sockaddr_storage target_{};
+    socklen_t targetLength_ = 0;
+    __kernel_timespec pause_{};
+};
+
+// --- RingDirection ------------------------------------------------------------
+
+void RingDirection::receive(RingLoop& loop) {
+    if (loop.stopping()) return end(loop);
+    io_uring_sqe* sqe = loop.prepare(*this, kReceived);
+    if (ownBuffer_) {
+        io_uring_prep_recv(sqe, source_, ownBuffer_->data(), RelayBuffer::size(), 0);
+    } else {
+        io_uring_prep_recv(sqe, source_, nullptr, kRelayBufferBytes, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = loop.bufferGroup();
+    }
+}
+
+void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
+    if (kind == kReceived) {
+        received(loop, result, flags);
+    } else {
+        sent(loop, result);
+    }
+}
+
+void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
+    if ((flags & IORING_CQE_F_BUFFER) != 0) {
+        providedId_ = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
+        data_ = loop.providedBuffer(static_cast<unsigned>(providedId_));
+    } else if (ownBuffer_) {
+        data_ = ownBuffer_->data();
+    }
+    if (result == -ENOBUFS && !ownBuffer_) {
+        ownBuffer_.emplace();
+        return receive(loop);
+    }
+    if (result <= 0 || loop.stopping()) {
+        releaseBuffer(loop);
+        return end(loop);
+    }
+    length_ = static_cast<unsigned>(result);
+    sent_ = 0;
+    send(loop);
+}
+
+void RingDirection::send(RingLoop& loop) {
+    io_uring_sqe* sqe = loop.prepare(*this, kSent);
+    // MSG_WAITALL: the kernel finishes a partial send itself before completing.
+    io_uring_prep_send(sqe, destination_, data_ + sent_, length_ - sent_,
+                       MSG_NOSIGNAL | MSG_WAITALL);
+}
+
+void RingDirection::sent(RingLoop& loop, int result) {
+    if (result <= 0) {
+        releaseBuffer(loop);
+        return end(loop);
+    }
+    sent_ += static_cast<unsigned>(result);
+    if (sent_ < length_ && !loop.stopping()) return send(loop);
+    releaseBuffer(loop);
+    receive(loop);
+}
+
+void RingDirection::releaseBuffer(RingLoop& loop) {
+    if (providedId_ >= 0) loop.giveBack(static_cast<unsigned>(providedId_));
+    providedId_ = -1;
+    ownBuffer_.reset();
+    data_ = nullptr;
+}
+
+void RingDirection::end(RingLoop&) {
+    connection_.endDirection(source_, destination_);
+}
+
+// --- RingConnection -----------------------------------------------------------
+
+void RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
+    targetConn_ = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (targetConn_ < 0 || loop.stopping()) return close();
+    io_uring_sqe* sqe = loop.prepare(*this, 0);
+    io_uring_prep_connect(sqe, targetConn_, target, length);
+}
+
+void RingConnection::complete(RingLoop& loop, unsigned, int result, unsigned) {
+    if (result < 0) return close();
+    tuneSocket(targetConn_);
+    // The client is read only now, so nothing it sends, not even its end of
+    // stream, arrives before there is somewhere to pass it on.
+    clientToTarget_.receive(loop);
+    targetToClient_.receive(loop);
+}
+
+void RingConnection::endDirection(int source, int destination) {
+    ::shutdown(destination, SHUT_WR);
+    ::shutdown(source, SHUT_RD);
+    if (--directionsRunning_ == 0) close();
+}
+
+void RingConnection::close() {
+    if (targetConn_ >= 0) ::close(targetConn_);
+    service_.uncountConnection();
+    ::close(clientConn_);
+    delete this;
+}
+
+// --- RingAcceptor -------------------------------------------------------------
+
+RingAcceptor::RingAcceptor(ForwarderService& service, int listenerFd)
+    : service_(service), listenerFd_(listenerFd) {
+    const auto& endpoint = service.targetEndpoint();
+    std::memcpy(&target_, endpoint.data(), endpoint.size());
+    targetLength_ = static_cast<socklen_t>(endpoint.size());
+    pause_.tv_nsec = std::chrono::nanoseconds(kAcceptRetryPause).count();
+}
+
+void RingAcceptor::arm(RingLoop& loop) {
+    if (loop.stopping()) return;
+    io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
+    io_uring_prep_multishot_accept(sqe, listenerFd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
+    if (kind == kAccepted) return accepted(loop, result, flags);
+    arm(loop);
+}
+
+void RingAcceptor::accepted(RingLoop& loop, int result, unsigned flags) {
+    const bool stillArmed = (flags & IORING_CQE_F_MORE) != 0;
+    if (!service_.acceptsConnections()) {
+        if (result >= 0) ::close(result);
+        return;
+    }
+    if (result >= 0) {
+        service_.countConnection();
+        if (!service_.acceptedConnectionsArriveTuned()) tuneSocket(result);
+        auto* connection = new RingConnection(service_, result);
+        connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
+        if (!stillArmed) arm(loop);
+        return;
+    }
+    if (loop.stopping() || stillArmed) return;
+    const std::error_code error(-result, asio::system_category());
+    if (!isTemporaryAcceptError(error)) return;
+    // The accept operation has ended; it is submitted again after the pause.
+    io_uring_sqe* sqe = loop.prepare(*this, kPauseOver);
+    io_uring_prep_timeout(sqe, &pause_, 0, 0);
+}
+
+}  // namespace
+
+void acceptOnRing(RingLoop& loop, ForwarderService& service, int listenerFd) {
+    auto acceptor = std::make_unique<RingAcceptor>(service, listenerFd);
+    acceptor->arm(loop);
+    loop.keep(std::move(acceptor));
+}
+
+}  // namespace mirvane
