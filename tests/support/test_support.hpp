@@ -114,6 +114,9 @@ struct ForwarderOptions {
     enum class Stdout { captured, closed, readerGone };
     Stdout stdoutMode = Stdout::captured;
     int openFileLimit = 0;  // 0 keeps the inherited limit
+    // A program and its arguments that run the forwarder (its path is
+    // appended); empty runs it directly.
+    std::vector<std::string> launcher;
 };
 
 // The forwarder binary running in a directory, its standard output captured.
@@ -137,6 +140,8 @@ class ForwarderProcess {
     // Open descriptors other than pipes. The relay keeps a small bounded pool
     // of empty pipes for splicing, so connections are accounted for by this.
     int openNonPipeDescriptors() const;
+    // Open descriptors that are the given kind of file, e.g. "anon_inode:[io_uring]".
+    int descriptorsOfKind(std::string_view kind) const;
     // Polls until the process has at most `count` non-pipe descriptors open; false on time limit.
     bool waitForDescriptors(int count, std::chrono::milliseconds limit = 10s) const;
     bool alive() const;
