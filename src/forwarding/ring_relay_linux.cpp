@@ -20,6 +20,14 @@
 // 32 KiB, or the send of what that receive returned. A receive takes its
 // buffer from the ring's pool only when data arrives, so an idle connection
 // holds none; the buffer goes back once its data has been sent in full.
+//
+// Sends copy. The ring's zero-copy send lost in every case measured (one
+// stream either way, eight streams): loopback and local peers get a copy of
+// the data anyway, so zero-copy only adds a notification per send and more
+// processor time per byte. Splicing through a pipe does cut the processor
+// time per byte, but the ring hands each splice to a kernel worker thread
+// that blocks until data arrives; the epoll engine's splice path (a build
+// option) is the one that splices.
 namespace mirvane {
 namespace {
 
@@ -43,8 +51,11 @@ class RingConnection;
 // to its destination, and reads again only then.
 class RingDirection final : public RingCompletion {
   public:
-    RingDirection(RingConnection& connection, int& source, int& destination)
-        : connection_(connection), source_(source), destination_(destination) {}
+    RingDirection(RingConnection& connection, int& source, int& destination, bool sourceSpeaksFirst)
+        : connection_(connection),
+          source_(source),
+          destination_(destination),
+          sourceHasMore_(sourceSpeaksFirst) {}
 
     // Submits the next receive, or ends when the loop is stopping.
     void receive(RingLoop& loop);
@@ -67,6 +78,10 @@ class RingDirection final : public RingCompletion {
     unsigned length_ = 0;
     unsigned sent_ = 0;
     int providedId_ = -1;
+    // Whether the source said it held more data after the last receive: the
+    // next one then reads at once, else it first waits for data to arrive
+    // instead of trying a read that would find nothing.
+    bool sourceHasMore_;
     // A buffer of the direction's own, for one receive while the pool is empty.
     std::optional<RelayBuffer> ownBuffer_;
 };
@@ -93,8 +108,10 @@ class RingConnection final : public RingCompletion {
     ForwarderService& service_;
     int clientConn_;
     int targetConn_ = -1;
-    RingDirection clientToTarget_{*this, clientConn_, targetConn_};
-    RingDirection targetToClient_{*this, targetConn_, clientConn_};
+    // A client often sends right after connecting; a target usually speaks
+    // only when spoken to.
+    RingDirection clientToTarget_{*this, clientConn_, targetConn_, true};
+    RingDirection targetToClient_{*this, targetConn_, clientConn_, false};
     int directionsRunning_ = 2;
 };
 
@@ -131,6 +148,7 @@ void RingDirection::receive(RingLoop& loop) {
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = loop.bufferGroup();
     }
+    if (!sourceHasMore_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
 }
 
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
@@ -156,6 +174,7 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
         releaseBuffer(loop);
         return end(loop);
     }
+    sourceHasMore_ = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
     length_ = static_cast<unsigned>(result);
     sent_ = 0;
     send(loop);
