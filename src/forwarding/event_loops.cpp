@@ -47,9 +47,9 @@ void EventLoops::stop() {
     threads_.clear();
 }
 
-bool EventLoops::serveOnRings(ForwarderService& service, int listenerFd) {
+bool EventLoops::serveOnRings(const RingService& service) {
     if (!rings_) return false;
-    rings_->serve(service, listenerFd);
+    rings_->serve(service);
     return true;
 }
 

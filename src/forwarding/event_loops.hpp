@@ -10,8 +10,6 @@
 
 namespace mirvane {
 
-class ForwarderService;
-
 // A fixed set of event loops, one thread each. A connection lives on one loop
 // for good, so its two directions never need a lock. The loops are completion
 // rings where the system offers them, else Asio's epoll loops.
@@ -44,7 +42,7 @@ class EventLoops {
 
     // Starts the service's accept loops on the rings; false when there are
     // none and the Asio loops serve it.
-    bool serveOnRings(ForwarderService& service, int listenerFd);
+    bool serveOnRings(const RingService& service);
 
   private:
     std::unique_ptr<RingEngine> rings_;

@@ -75,15 +75,15 @@ bool ForwarderService::Start() {
     acceptedTuned_ = tuneListenerForAcceptedConnections(acceptor);
     listener.emplace(std::move(acceptor));
     running = true;
-    if (!loops_.serveOnRings(*this, listener->native_handle())) startAcceptLoops();
+    const RingService onRings{listener->native_handle(), target_, acceptedTuned_, clientCount,
+                              [this] {
+                                  std::lock_guard<std::mutex> lock(serverMutex);
+                                  return running;
+                              }};
+    if (!loops_.serveOnRings(onRings)) startAcceptLoops();
     logMessage(Label + ": 服务启动成功！监听 " + std::to_string(ListenPort) + " -> 转发至 " +
                TargetIP + ":" + std::to_string(TargetPort));
     return true;
-}
-
-bool ForwarderService::acceptsConnections() {
-    std::lock_guard<std::mutex> lock(serverMutex);
-    return running;
 }
 
 void ForwarderService::startAcceptLoops() {
@@ -127,7 +127,7 @@ asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio:
             co_await pause.async_wait(kUseTuple);
             continue;
         }
-        countConnection();
+        clientCount.fetch_add(1, std::memory_order_relaxed);
         asio::co_spawn(connectionContext, handleClient(*this, std::move(clientConn)),
                        asio::detached);
     }

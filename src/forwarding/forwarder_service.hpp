@@ -35,13 +35,6 @@ class ForwarderService {
     // True when accepted connections already carry the relay's socket options.
     bool acceptedConnectionsArriveTuned() const { return acceptedTuned_; }
 
-    // True while the service is running, read under serverMutex as every
-    // turn of an accept loop does.
-    bool acceptsConnections();
-
-    // Counts one accepted connection before it is handed to the relay.
-    void countConnection() { clientCount.fetch_add(1, std::memory_order_relaxed); }
-
     // Counts off one accepted connection whose handling has ended.
     void uncountConnection() { clientCount.fetch_sub(1, std::memory_order_relaxed); }
 

@@ -41,11 +41,9 @@ class LinuxRingEngine final : public RingEngine {
         return true;
     }
 
-    void serve(ForwarderService& service, int listenerFd) override {
+    void serve(const RingService& service) override {
         for (RingThread& ring : rings_)
-            ring.loop->post([&service, listenerFd](RingLoop& loop) {
-                acceptOnRing(loop, service, listenerFd);
-            });
+            ring.loop->post([service](RingLoop& loop) { acceptOnRing(loop, service); });
     }
 
     void stop() override {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <optional>
 
-#include "forwarding/forwarder_service.hpp"
 #include "forwarding/relay_buffer.hpp"
 #include "forwarding/socket_platform.hpp"
 
@@ -90,8 +89,9 @@ class RingDirection final : public RingCompletion {
 // sockets and itself: it deletes itself once both are closed.
 class RingConnection final : public RingCompletion {
   public:
-    RingConnection(ForwarderService& service, int clientConn)
-        : service_(service), clientConn_(clientConn) {}
+    // Takes over an accepted connection that clientCount already counts.
+    RingConnection(std::atomic<std::int64_t>& clientCount, int clientConn)
+        : clientCount_(clientCount), clientConn_(clientConn) {}
 
     // Opens the connection to the target; a failure closes the client at once.
     void connect(RingLoop& loop, const sockaddr* target, socklen_t length);
@@ -105,7 +105,7 @@ class RingConnection final : public RingCompletion {
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void close();
 
-    ForwarderService& service_;
+    std::atomic<std::int64_t>& clientCount_;
     int clientConn_;
     int targetConn_ = -1;
     // A client often sends right after connecting; a target usually speaks
@@ -118,7 +118,7 @@ class RingConnection final : public RingCompletion {
 // The accept loop of one service on one ring.
 class RingAcceptor final : public RingCompletion {
   public:
-    RingAcceptor(ForwarderService& service, int listenerFd);
+    explicit RingAcceptor(const RingService& service);
 
     // Accepts every pending and future connection with one operation.
     void arm(RingLoop& loop);
@@ -129,8 +129,7 @@ class RingAcceptor final : public RingCompletion {
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void accepted(RingLoop& loop, int result, unsigned flags);
 
-    ForwarderService& service_;
-    const int listenerFd_;
+    const RingService service_;
     sockaddr_storage target_{};
     socklen_t targetLength_ = 0;
     __kernel_timespec pause_{};
@@ -235,16 +234,15 @@ void RingConnection::endDirection(int source, int destination) {
 
 void RingConnection::close() {
     if (targetConn_ >= 0) ::close(targetConn_);
-    service_.uncountConnection();
+    clientCount_.fetch_sub(1, std::memory_order_relaxed);
     ::close(clientConn_);
     delete this;
 }
 
 // --- RingAcceptor -------------------------------------------------------------
 
-RingAcceptor::RingAcceptor(ForwarderService& service, int listenerFd)
-    : service_(service), listenerFd_(listenerFd) {
-    const auto& endpoint = service.targetEndpoint();
+RingAcceptor::RingAcceptor(const RingService& service) : service_(service) {
+    const auto& endpoint = service.target;
     std::memcpy(&target_, endpoint.data(), endpoint.size());
     targetLength_ = static_cast<socklen_t>(endpoint.size());
     pause_.tv_nsec = std::chrono::nanoseconds(kAcceptRetryPause).count();
@@ -253,7 +251,7 @@ RingAcceptor::RingAcceptor(ForwarderService& service, int listenerFd)
 void RingAcceptor::arm(RingLoop& loop) {
     if (loop.stopping()) return;
     io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
-    io_uring_prep_multishot_accept(sqe, listenerFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_prep_multishot_accept(sqe, service_.listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
@@ -263,14 +261,14 @@ void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned 
 
 void RingAcceptor::accepted(RingLoop& loop, int result, unsigned flags) {
     const bool stillArmed = (flags & IORING_CQE_F_MORE) != 0;
-    if (!service_.acceptsConnections()) {
+    if (!service_.running()) {
         if (result >= 0) ::close(result);
         return;
     }
     if (result >= 0) {
-        service_.countConnection();
-        if (!service_.acceptedConnectionsArriveTuned()) tuneSocket(result);
-        auto* connection = new RingConnection(service_, result);
+        service_.clientCount.fetch_add(1, std::memory_order_relaxed);
+        if (!service_.acceptedArriveTuned) tuneSocket(result);
+        auto* connection = new RingConnection(service_.clientCount, result);
         connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
         if (!stillArmed) arm(loop);
         return;
@@ -285,8 +283,8 @@ void RingAcceptor::accepted(RingLoop& loop, int result, unsigned flags) {
 
 }  // namespace
 
-void acceptOnRing(RingLoop& loop, ForwarderService& service, int listenerFd) {
-    auto acceptor = std::make_unique<RingAcceptor>(service, listenerFd);
+void acceptOnRing(RingLoop& loop, const RingService& service) {
+    auto acceptor = std::make_unique<RingAcceptor>(service);
     acceptor->arm(loop);
     loop.keep(std::move(acceptor));
 }
