@@ -22,13 +22,20 @@ class LinuxRingEngine final : public RingEngine {
 
     // Starts one more ring thread; false when its ring cannot be set up.
     bool addRing() {
+        // Room first: once the thread runs, keeping it must not fail.
+        rings_.reserve(rings_.size() + 1);
         std::promise<RingLoop*> opened;
         std::future<RingLoop*> result = opened.get_future();
         RingThread ring;
         // The thread owns the promise, so it outlives the thread's last use of it.
         ring.thread = std::thread([opened = std::move(opened)]() mutable {
-            std::error_code error;
-            std::unique_ptr<RingLoop> loop = RingLoop::open(error);
+            std::unique_ptr<RingLoop> loop;
+            try {
+                std::error_code error;
+                loop = RingLoop::open(error);
+            } catch (...) {
+                // Out of memory: no ring on this thread.
+            }
             opened.set_value(loop.get());
             if (loop) loop->run();
         });
@@ -63,8 +70,8 @@ std::unique_ptr<RingEngine> startRingEngine(std::size_t count) {
     try {
         for (std::size_t i = 0; i < count; ++i)
             if (!engine->addRing()) return nullptr;
-    } catch (const std::system_error&) {
-        // No thread to be had: the epoll loops serve instead.
+    } catch (...) {
+        // No thread or memory to be had: the epoll loops serve instead.
         return nullptr;
     }
     return engine;
