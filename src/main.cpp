@@ -1,11 +1,12 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/console.hpp"
-#include "app/log.hpp"
-#include "app/process.hpp"
+#include "app/banner.hpp"
 #include "config/config_file.hpp"
 #include "forwarding/event_loops.hpp"
+#include "platform/console.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
 
 // Starts the forwarder: banner, configuration, the enabled slots; then serves
 // until the process is terminated from outside. Arguments are ignored.

@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "app/log.hpp"
 #include "config/config_file.hpp"
+#include "platform/log.hpp"
 
 namespace mirvane {
 namespace {
 
 // Reports a slot that is not started automatically, its values shown unchecked.
-void logSkippedService(const ForwarderService& service) {
-    logMessage("--- " + service.Label + " (0.0.0.0:" + std::to_string(service.ListenPort) + " -> " +
-               service.TargetIP + ":" + std::to_string(service.TargetPort) +
+void logSkippedService(const ForwarderSetting& setting) {
+    logMessage("--- " + setting.Label + " (0.0.0.0:" + std::to_string(setting.ListenPort) + " -> " +
+               setting.TargetIP + ":" + std::to_string(setting.TargetPort) +
                ") 未启用自动启动，跳过 ---");
 }
 
@@ -31,15 +31,16 @@ void StartAllServices(App& app) {
     logMessage("尝试自动启动所有已配置的端口转发服务...");
     int successfulStarts = 0;
     for (auto& service : app.forwarderServices) {
-        if (!service->Enabled) {
-            logSkippedService(*service);
+        const ForwarderSetting& setting = service->setting();
+        if (!setting.Enabled) {
+            logSkippedService(setting);
             continue;
         }
-        logMessage("--- 尝试启动 " + service->Label + " (已启用自动启动) ---");
+        logMessage("--- 尝试启动 " + setting.Label + " (已启用自动启动) ---");
         if (service->Start()) {
             ++successfulStarts;
         } else {
-            logMessage(service->Label + ": 自动启动失败。");
+            logMessage(setting.Label + ": 自动启动失败。");
         }
     }
     logMessage("自动启动完成。成功启动 " + std::to_string(successfulStarts) + " 个转发服务。");

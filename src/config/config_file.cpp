@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "app/error_text.hpp"
-#include "app/log.hpp"
 #include "config/config_parser.hpp"
 #include "config/file_io.hpp"
+#include "platform/error_text.hpp"
+#include "platform/log.hpp"
 
 namespace mirvane {
 

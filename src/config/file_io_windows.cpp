@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/wide_text_windows.hpp"
 #include "config/file_io.hpp"
+#include "platform/wide_text_windows.hpp"
 
 namespace mirvane {
 namespace {

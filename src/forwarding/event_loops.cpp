@@ -1,7 +1,7 @@
 #include "forwarding/event_loops.hpp"
 
 #include <algorithm>
-#include <asio/detail/reactor.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace mirvane {
 
@@ -13,10 +13,11 @@ EventLoops::EventLoops(std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         // Each loop is driven by exactly one thread.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
-        // Create the loop's reactor (its epoll, event and timer descriptors)
-        // now rather than on its first connection, which may come at a moment
-        // when the process has no descriptor left to give it.
-        asio::use_service<asio::detail::reactor>(*contexts_.back());
+        // A socket object makes the loop set up its own descriptors (epoll,
+        // event and timer descriptors on Linux) now rather than on its first
+        // connection, which may come at a moment when the process has no
+        // descriptor left to give it. The socket itself is never opened.
+        asio::ip::tcp::socket prepare(*contexts_.back());
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
 }

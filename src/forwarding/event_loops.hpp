@@ -37,7 +37,7 @@ class EventLoops {
     // Stops every loop and joins its thread.
     void stop();
 
-    // One loop per processor core.
+    // One loop per processor core, at most 8.
     static std::size_t defaultCount();
 
     // Starts the service's accept loops on the rings; false when there are

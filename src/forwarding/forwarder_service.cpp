@@ -7,12 +7,13 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "app/error_text.hpp"
-#include "app/log.hpp"
+#include "forwarding/connection_tuning.hpp"
 #include "forwarding/ip_literal.hpp"
 #include "forwarding/listener.hpp"
 #include "forwarding/relay.hpp"
 #include "forwarding/socket_platform.hpp"
+#include "platform/error_text.hpp"
+#include "platform/log.hpp"
 
 namespace mirvane {
 namespace {
@@ -26,6 +27,11 @@ bool isPort(std::int64_t value) {
     return value >= 1 && value <= 65535;
 }
 
+// The failure line for a target that is not an IP address literal.
+std::string invalidTargetLine(const ForwarderSetting& setting) {
+    return setting.Label + ": 无效的目标IP地址: " + setting.TargetIP;
+}
+
 }  // namespace
 
 std::string startCheckFailure(const ForwarderSetting& setting) {
@@ -33,19 +39,12 @@ std::string startCheckFailure(const ForwarderSetting& setting) {
         return setting.Label + ": 配置不完整，请填写所有端口和IP信息。";
     if (!isPort(setting.ListenPort) || !isPort(setting.TargetPort))
         return setting.Label + ": 端口号必须在 1 到 65535 之间。";
-    if (!isIpLiteral(setting.TargetIP))
-        return setting.Label + ": 无效的目标IP地址: " + setting.TargetIP;
+    if (!isIpLiteral(setting.TargetIP)) return invalidTargetLine(setting);
     return {};
 }
 
 ForwarderService::ForwarderService(const ForwarderSetting& setting, EventLoops& loops)
-    : ID(setting.ID),
-      Label(setting.Label),
-      ListenPort(setting.ListenPort),
-      TargetIP(setting.TargetIP),
-      TargetPort(setting.TargetPort),
-      Enabled(setting.Enabled),
-      loops_(loops) {}
+    : setting_(setting), loops_(loops) {}
 
 std::unique_ptr<ForwarderService> NewForwarderService(const ForwarderSetting& setting,
                                                       EventLoops& loops) {
@@ -55,45 +54,39 @@ std::unique_ptr<ForwarderService> NewForwarderService(const ForwarderSetting& se
 bool ForwarderService::Start() {
     std::lock_guard<std::mutex> lock(serverMutex);
     if (running) return false;
-    const ForwarderSetting setting{ID, Label, ListenPort, TargetIP, TargetPort, Enabled};
-    if (std::string failure = startCheckFailure(setting); !failure.empty()) {
+    if (std::string failure = startCheckFailure(setting_); !failure.empty()) {
         logMessage(failure);
         return false;
     }
-    // The text passed the literal check, so it parses; the connection goes to
-    // the address itself, which also makes IPv6 targets work.
-    std::error_code ignored;
-    target_ = tcp::endpoint(asio::ip::make_address(TargetIP, ignored),
-                            static_cast<std::uint16_t>(TargetPort));
-
-    tcp::acceptor acceptor(loops_.acceptContext());
-    if (std::error_code error = openListener(acceptor, static_cast<std::uint16_t>(ListenPort))) {
-        logMessage(Label + ": 无法启动监听服务，端口可能已被占用: " + std::to_string(ListenPort) +
-                   " - " + errorText(error));
+    // The connection goes to the address itself, which also makes IPv6
+    // targets work. Should the parser ever refuse what the literal check
+    // passed, the target is just as invalid: never connect to a default address.
+    std::error_code parseError;
+    const asio::ip::address address = asio::ip::make_address(setting_.TargetIP, parseError);
+    if (parseError) {
+        logMessage(invalidTargetLine(setting_));
         return false;
     }
-    acceptedTuned_ = tuneListenerForAcceptedConnections(acceptor);
+    target_ = tcp::endpoint(address, static_cast<std::uint16_t>(setting_.TargetPort));
+
+    const auto listenPort = static_cast<std::uint16_t>(setting_.ListenPort);
+    tcp::acceptor acceptor(loops_.acceptContext());
+    if (std::error_code error = openListener(acceptor, listenPort)) {
+        logMessage(setting_.Label + ": 无法启动监听服务，端口可能已被占用: " +
+                   std::to_string(setting_.ListenPort) + " - " + errorText(error));
+        return false;
+    }
+    const bool acceptedArriveTuned = tuneListenerForAcceptedConnections(acceptor);
     listener.emplace(std::move(acceptor));
     running = true;
-    const RingService onRings{listener->native_handle(), target_, acceptedTuned_, clientCount,
-                              [this] {
-                                  std::lock_guard<std::mutex> lock(serverMutex);
-                                  return running;
-                              }};
-    if (!loops_.serveOnRings(onRings)) startAcceptLoops();
-    logMessage(Label + ": 服务启动成功！监听 " + std::to_string(ListenPort) + " -> 转发至 " +
-               TargetIP + ":" + std::to_string(TargetPort));
-    return true;
-}
-
-void ForwarderService::startAcceptLoops() {
     shareListenerWithAllLoops();
-    asio::co_spawn(loops_.acceptContext(), runServer(*listener, loops_.acceptContext()),
-                   asio::detached);
-    for (std::size_t i = 0; i < listenerShares_.size(); ++i) {
-        asio::io_context& loop = loops_.at(i + 1);
-        asio::co_spawn(loop, runServer(listenerShares_[i], loop), asio::detached);
-    }
+    // The line goes out before any accept loop exists: the loops take
+    // serverMutex, held until Start returns, so a console that blocks here
+    // would otherwise hold up every event loop and the relays they serve.
+    logMessage(setting_.Label + ": 服务启动成功！监听 " + std::to_string(setting_.ListenPort) +
+               " -> 转发至 " + setting_.TargetIP + ":" + std::to_string(setting_.TargetPort));
+    spawnAcceptLoops(acceptedArriveTuned);
+    return true;
 }
 
 void ForwarderService::shareListenerWithAllLoops() {
@@ -107,7 +100,24 @@ void ForwarderService::shareListenerWithAllLoops() {
     }
 }
 
-asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio::io_context& home) {
+void ForwarderService::spawnAcceptLoops(bool acceptedArriveTuned) {
+    const RingService onRings{listener->native_handle(), target_, acceptedArriveTuned, clientCount,
+                              [this] {
+                                  std::lock_guard<std::mutex> lock(serverMutex);
+                                  return running;
+                              }};
+    if (loops_.serveOnRings(onRings)) return;
+    asio::io_context& first = loops_.acceptContext();
+    asio::co_spawn(first, runServer(*listener, first, acceptedArriveTuned), asio::detached);
+    for (std::size_t i = 0; i < listenerShares_.size(); ++i) {
+        asio::io_context& loop = loops_.at(i + 1);
+        asio::co_spawn(loop, runServer(listenerShares_[i], loop, acceptedArriveTuned),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio::io_context& home,
+                                                  bool acceptedArriveTuned) {
     // With a handle of its own, a loop serves what it accepts; the only loop
     // accepting deals connections out to all of them.
     const bool dealsConnections = listenerShares_.empty();
@@ -119,7 +129,7 @@ asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio:
         }
         asio::io_context& connectionContext =
             dealsConnections ? loops_.nextConnectionContext() : home;
-        auto [error, clientConn] = co_await acceptor.async_accept(connectionContext, kUseTuple);
+        auto [error, accepted] = co_await acceptor.async_accept(connectionContext, kUseTuple);
         if (error) {
             // Only Start writes running, before this loop exists: no lock needed.
             if (!running || !isTemporaryAcceptError(error)) break;
@@ -127,8 +137,10 @@ asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio:
             co_await pause.async_wait(kUseTuple);
             continue;
         }
+        tcp::socket clientConn(std::move(accepted));
+        if (!acceptedArriveTuned) tuneConnection(clientConn);
         clientCount.fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(connectionContext, handleClient(*this, std::move(clientConn)),
+        asio::co_spawn(connectionContext, handleClient(std::move(clientConn), target_, clientCount),
                        asio::detached);
     }
 }

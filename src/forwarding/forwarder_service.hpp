@@ -26,37 +26,28 @@ class ForwarderService {
     // log line with the reason) when the service does not start.
     bool Start();
 
+    // The copy of the slot's settings this service was built from.
+    const ForwarderSetting& setting() const { return setting_; }
+
     // Connections accepted whose handling has not ended yet.
     std::int64_t connectionsInProgress() const { return clientCount.load(); }
 
-    // Where this slot's connections go.
-    const asio::ip::tcp::endpoint& targetEndpoint() const { return target_; }
-
-    // True when accepted connections already carry the relay's socket options.
-    bool acceptedConnectionsArriveTuned() const { return acceptedTuned_; }
-
-    // Counts off one accepted connection whose handling has ended.
-    void uncountConnection() { clientCount.fetch_sub(1, std::memory_order_relaxed); }
-
-    const std::int64_t ID;
-    const std::string Label;
-    const std::int64_t ListenPort;
-    const std::string TargetIP;
-    const std::int64_t TargetPort;
-    const bool Enabled;
-
   private:
-    // Starts an Asio accept loop on every event loop.
-    void startAcceptLoops();
-    asio::awaitable<void> runServer(asio::ip::tcp::acceptor& acceptor, asio::io_context& home);
+    // Accepts connections on one event loop and hands each to handleClient;
+    // acceptedArriveTuned tells whether they already carry the relay's options.
+    asio::awaitable<void> runServer(asio::ip::tcp::acceptor& acceptor, asio::io_context& home,
+                                    bool acceptedArriveTuned);
     // Gives every other event loop its own handle to the listener, or none
     // when the system cannot share it.
     void shareListenerWithAllLoops();
+    // Starts the accept loops: on the completion rings where there are any,
+    // else one on each loop that holds a handle to the listener.
+    void spawnAcceptLoops(bool acceptedArriveTuned);
 
+    const ForwarderSetting setting_;
     EventLoops& loops_;
     // Where connections go; parsed once the settings have passed their checks.
     asio::ip::tcp::endpoint target_;
-    bool acceptedTuned_ = false;
 
     // Start (main thread) and the accept loop (event loop thread) both touch
     // running and listener, so serverMutex guards them.
@@ -66,7 +57,8 @@ class ForwarderService {
     std::vector<asio::ip::tcp::acceptor> listenerShares_;
     bool running = false;
     std::mutex serverMutex;
-    // The accept loop adds and handlers on every event loop subtract.
+    // The accept loop adds and each connection subtracts when it closes, on
+    // every event loop.
     std::atomic<std::int64_t> clientCount{0};
     // There is no wait group of the service's tasks: nothing ever waits for
     // them to end, and each coroutine frame owns what it uses.

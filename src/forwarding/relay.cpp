@@ -4,9 +4,9 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "forwarding/forwarder_service.hpp"
+#include "forwarding/connection_tuning.hpp"
+#include "forwarding/relay_connection.hpp"
 #include "forwarding/relay_directions.hpp"
-#include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
 namespace {
@@ -17,35 +17,12 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-void tuneConnection(tcp::socket& socket) {
-    std::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    setKeepAliveTiming(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes,
-                       ignored);
-}
-
-void closeRelayedConnection(RelayedConnection& connection) {
-    std::error_code ignored;
-    connection.targetConn.close(ignored);
-    connection.service.uncountConnection();
-    connection.clientConn.close(ignored);
-}
-
-void endDirection(RelayedConnection& connection, Direction direction) {
-    std::error_code ignored;
-    connection.destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
-    connection.source(direction).shutdown(tcp::socket::shutdown_receive, ignored);
-    if (--connection.directionsRunning == 0) closeRelayedConnection(connection);
-}
-
-asio::awaitable<void> handleClient(ForwarderService& service, tcp::socket clientConn) {
-    if (!service.acceptedConnectionsArriveTuned()) tuneConnection(clientConn);
-    auto connection = std::make_shared<RelayedConnection>(service, std::move(clientConn));
-    auto [connectError] =
-        co_await connection->targetConn.async_connect(service.targetEndpoint(), kUseTuple);
+asio::awaitable<void> handleClient(tcp::socket clientConn, const tcp::endpoint& target,
+                                   std::atomic<std::int64_t>& clientCount) {
+    auto connection = std::make_shared<RelayedConnection>(std::move(clientConn), clientCount);
+    auto [connectError] = co_await connection->targetConn.async_connect(target, kUseTuple);
     if (connectError) {
-        closeRelayedConnection(*connection);
+        connection->close();
         co_return;
     }
     tuneConnection(connection->targetConn);

@@ -2,16 +2,17 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
 
 namespace mirvane {
 
-class ForwarderService;
-
-// Serves one accepted connection: connects to the service's target, relays both
-// directions until both have ended, then closes the target and the client.
-asio::awaitable<void> handleClient(ForwarderService& service, asio::ip::tcp::socket clientConn);
-
-// Switches Nagle off and keep-alive on (15 s idle, 15 s interval, 9 probes).
-void tuneConnection(asio::ip::tcp::socket& socket);
+// Connects an accepted connection, already counted in clientCount, to the
+// target and starts relaying both of its directions; returns once they have
+// started. The connection then closes itself (RelayedConnection) once both
+// directions have ended, or at once when the target cannot be reached.
+asio::awaitable<void> handleClient(asio::ip::tcp::socket clientConn,
+                                   const asio::ip::tcp::endpoint& target,
+                                   std::atomic<std::int64_t>& clientCount);
 
 }  // namespace mirvane

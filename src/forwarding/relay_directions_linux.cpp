@@ -20,13 +20,9 @@
 // buffer and leaves it when a splice finds less than a buffer's worth waiting.
 //
 // Splicing is built in only when kSpliceBulkTransfers is set (CMake option
-// MIRVANE_SPLICE). Measured on loopback with client, forwarder and server
-// sharing two cores, copying relayed more: single stream 0.69-0.85 of a direct
-// connection against 0.44-0.74 spliced, eight streams 0.65-0.93 against
-// 0.62-0.66. Splicing used less of the forwarder's own processor time per byte
-// only with many parallel streams (0.36-0.46 against 0.54-0.61 s/GiB) and about
-// the same for one stream, so it pays only where the forwarder's own processor
-// is the bottleneck, such as a host whose endpoints live elsewhere.
+// MIRVANE_SPLICE): on loopback copying relays more, and splicing saves the
+// forwarder's own processor time only with many parallel streams (figures in
+// the README), so it pays only where that processor is the bottleneck.
 namespace mirvane {
 namespace {
 
@@ -63,7 +59,7 @@ void pumpDirection(Pump pump);
 
 // Half-closes the direction; its pipe, if any, is released with the pump.
 void endPump(Pump& pump) {
-    endDirection(*pump.connection, pump.direction);
+    pump.connection->endDirection(pump.direction);
 }
 
 // Waits until the source has data (or has ended), then pumps again.

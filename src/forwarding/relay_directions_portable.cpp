@@ -29,7 +29,7 @@ asio::awaitable<void> copyDirection(std::shared_ptr<RelayedConnection> connectio
             co_await asio::async_write(destination, asio::buffer(buffer.data(), n), kUseTuple);
         if (writeError) break;
     }
-    endDirection(*connection, direction);
+    connection->endDirection(direction);
 }
 
 }  // namespace

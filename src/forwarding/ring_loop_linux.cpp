@@ -71,7 +71,7 @@ std::error_code RingLoop::setUp() {
     if (int result = initRing(ring_); result < 0) return systemError(-result);
     ringReady_ = true;
     if (!supportsRelayOperations(ring_)) return systemError(ENOSYS);
-    // Registering a buffer ring needs 5.19, as multishot accept does.
+    // Rings of provided buffers need Linux 5.19.
     if (std::error_code error = provideBuffers()) return error;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) return systemError(errno);
@@ -206,7 +206,7 @@ void RingLoop::dispatch(const io_uring_cqe& cqe) {
     const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
     if (data == 0) return;
     const unsigned flags = cqe.flags;
-    // A multishot operation stays pending while it says more will follow.
+    // An operation that says more completions will follow stays pending.
     if ((flags & IORING_CQE_F_MORE) == 0) --pending_;
     auto* owner = reinterpret_cast<RingCompletion*>(data & ~kKindMask);
     owner->complete(*this, static_cast<unsigned>(data & kKindMask), cqe.res, flags);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "forwarding/connection_tuning.hpp"
 #include "forwarding/relay_buffer.hpp"
 #include "forwarding/socket_platform.hpp"
 
@@ -120,14 +121,17 @@ class RingAcceptor final : public RingCompletion {
   public:
     explicit RingAcceptor(const RingService& service);
 
-    // Accepts every pending and future connection with one operation.
+    // Accepts the next connection. One at a time, as the epoll engine does:
+    // each accepted connection opens its target socket before the next is
+    // accepted, so when descriptors run short the accept fails and waits
+    // instead of taking connections that then have no target.
     void arm(RingLoop& loop);
 
   private:
     enum Kind : unsigned { kAccepted, kPauseOver };
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
-    void accepted(RingLoop& loop, int result, unsigned flags);
+    void accepted(RingLoop& loop, int result);
 
     const RingService service_;
     sockaddr_storage target_{};
@@ -251,16 +255,15 @@ RingAcceptor::RingAcceptor(const RingService& service) : service_(service) {
 void RingAcceptor::arm(RingLoop& loop) {
     if (loop.stopping()) return;
     io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
-    io_uring_prep_multishot_accept(sqe, service_.listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_prep_accept(sqe, service_.listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
-    if (kind == kAccepted) return accepted(loop, result, flags);
+void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned) {
+    if (kind == kAccepted) return accepted(loop, result);
     arm(loop);
 }
 
-void RingAcceptor::accepted(RingLoop& loop, int result, unsigned flags) {
-    const bool stillArmed = (flags & IORING_CQE_F_MORE) != 0;
+void RingAcceptor::accepted(RingLoop& loop, int result) {
     if (!service_.running()) {
         if (result >= 0) ::close(result);
         return;
@@ -270,13 +273,12 @@ void RingAcceptor::accepted(RingLoop& loop, int result, unsigned flags) {
         if (!service_.acceptedArriveTuned) tuneSocket(result);
         auto* connection = new RingConnection(service_.clientCount, result);
         connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
-        if (!stillArmed) arm(loop);
+        arm(loop);
         return;
     }
-    if (loop.stopping() || stillArmed) return;
+    if (loop.stopping()) return;
     const std::error_code error(-result, asio::system_category());
     if (!isTemporaryAcceptError(error)) return;
-    // The accept operation has ended; it is submitted again after the pause.
     io_uring_sqe* sqe = loop.prepare(*this, kPauseOver);
     io_uring_prep_timeout(sqe, &pause_, 0, 0);
 }

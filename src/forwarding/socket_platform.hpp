@@ -5,20 +5,14 @@
 
 namespace mirvane {
 
-// Keep-alive timing of every relayed connection.
-inline constexpr int kKeepAliveIdleSeconds = 15;
-inline constexpr int kKeepAliveIntervalSeconds = 15;
-inline constexpr int kKeepAliveProbes = 9;
-
 // Sets TCP keep-alive timing: the first probe after idleSeconds without
 // traffic, then one every intervalSeconds, giving up after probeCount.
 void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
                         int probeCount, std::error_code& error);
 
-// Gives the listener the relay's connection options (no-delay, keep-alive and
-// its timing) where the system passes a listener's options on to the
-// connections it accepts, sparing those calls on every connection. False
-// where it does not, or an option failed: then tune each accepted connection.
+// Gives the listener the relay's connection options (tuneConnection) where the system passes a
+// listener's options on to the connections it accepts, sparing those calls on every connection.
+// False where it does not, or an option failed: then tune each accepted connection.
 bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor& acceptor);
 
 // Lets a listener bind over connections of an earlier run still lingering in

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "forwarding/connection_tuning.hpp"
+#include "forwarding/socket_option.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
@@ -15,9 +17,9 @@ namespace {
 template <typename Socket>
 void setKeepAliveTimingOn(Socket& socket, int idleSeconds, int intervalSeconds, int probeCount,
                           std::error_code& error) {
-    using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    using KeepIdle = IntegerSocketOption<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using KeepInterval = IntegerSocketOption<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using KeepCount = IntegerSocketOption<IPPROTO_TCP, TCP_KEEPCNT>;
     socket.set_option(KeepIdle(idleSeconds), error);
     if (!error) socket.set_option(KeepInterval(intervalSeconds), error);
     if (!error) socket.set_option(KeepCount(probeCount), error);

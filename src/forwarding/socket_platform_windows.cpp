@@ -4,6 +4,7 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include "forwarding/socket_option.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
@@ -36,9 +37,9 @@ void setKeepAliveValues(asio::ip::tcp::socket& socket, int idleSeconds, int inte
 
 void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
                         int probeCount, std::error_code& error) {
-    using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepIdle>;
-    using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepInterval>;
-    using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepCount>;
+    using KeepIdle = IntegerSocketOption<IPPROTO_TCP, kTcpKeepIdle>;
+    using KeepInterval = IntegerSocketOption<IPPROTO_TCP, kTcpKeepInterval>;
+    using KeepCount = IntegerSocketOption<IPPROTO_TCP, kTcpKeepCount>;
     socket.set_option(KeepIdle(idleSeconds), error);
     if (error) {
         setKeepAliveValues(socket, idleSeconds, intervalSeconds, error);
@@ -57,8 +58,7 @@ void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& e
     // Exclusive use makes any other bind to this port fail while we listen.
     // Windows' SO_REUSEADDR would do the opposite: let another socket bind the
     // port and take its connections over.
-    using ExclusiveAddressUse =
-        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    using ExclusiveAddressUse = IntegerSocketOption<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
     acceptor.set_option(ExclusiveAddressUse(true), error);
 }
 

@@ -18,11 +18,27 @@ struct PipeEnds {
     int writeFd;
 };
 
+// A thread's pooled pipes, closed when the thread ends.
+struct PipePool {
+    PipePool() = default;
+    PipePool(const PipePool&) = delete;
+    PipePool& operator=(const PipePool&) = delete;
+    ~PipePool() {
+        for (const PipeEnds& ends : pipes) {
+            ::close(ends.readFd);
+            ::close(ends.writeFd);
+        }
+    }
+    std::vector<PipeEnds> pipes;
+};
+
+// The calling thread's pool.
 std::vector<PipeEnds>& threadPool() {
-    thread_local std::vector<PipeEnds> pool;
-    return pool;
+    thread_local PipePool pool;
+    return pool.pipes;
 }
 
+// Opens a non-blocking pipe, as large as the system grants up to kSplicePipeBytes.
 bool openPipe(PipeEnds& ends) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;

@@ -7,7 +7,7 @@
 namespace mirvane {
 namespace {
 
-using testing::kFirstRunFile;
+using testing::firstRunFile;
 
 // The built-in settings with the text's entries applied, and the reading error.
 std::pair<std::array<ForwarderSetting, kSlotCount>, std::string> load(std::string_view text) {
@@ -23,7 +23,7 @@ bool operator==(const ForwarderSetting& a, const ForwarderSetting& b) {
 }
 
 TEST(ConfigText, FirstRunFileIsExactlyTheBuiltInLayout) {
-    EXPECT_EQ(renderConfigText(defaultSettings()), kFirstRunFile);
+    EXPECT_EQ(renderConfigText(defaultSettings()), firstRunFile());
 }
 
 TEST(ConfigText, AWrittenFileReadsBackToTheSameSettings) {

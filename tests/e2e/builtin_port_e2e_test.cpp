@@ -15,8 +15,8 @@ TEST(BuiltInSettings, FirstRunPrintsTheExactConsoleTextWritesTheFileAndForwards1
     ForwarderProcess forwarder(dir.path());
     ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
 
-    EXPECT_EQ(maskTimestamps(afterBanner(forwarder.output())), kFirstRunConsole);
-    EXPECT_EQ(dir.read("transfer_config.txt"), kFirstRunFile);
+    EXPECT_EQ(maskTimestamps(afterBanner(forwarder.output())), firstRunConsole());
+    EXPECT_EQ(dir.read("transfer_config.txt"), firstRunFile());
     struct stat info {};
     ASSERT_EQ(::stat((dir.path() / "transfer_config.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -29,7 +29,7 @@ TEST(BuiltInSettings, FirstRunPrintsTheExactConsoleTextWritesTheFileAndForwards1
         client.shutdownWrite();
         std::string echoed;
         EXPECT_TRUE(client.readToEnd(echoed)) << host;
-        EXPECT_EQ(echoed == data, true) << host;
+        EXPECT_TRUE(sameBytes(data, echoed)) << host;
     }
     EXPECT_EQ(forwarder.drainOutput(200ms), "");
 }
@@ -50,7 +50,7 @@ TEST(BuiltInSettings, ASecondRunReadsTheFileItWroteAndLeavesItUnchanged) {
     EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 10004 -> 转发至 127.0.0.1:11004\n"),
               std::string::npos)
         << console;
-    EXPECT_EQ(dir.read("transfer_config.txt"), kFirstRunFile);
+    EXPECT_EQ(dir.read("transfer_config.txt"), firstRunFile());
 }
 
 }  // namespace

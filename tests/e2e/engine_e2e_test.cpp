@@ -14,7 +14,6 @@ namespace {
 
 // Whether the binary under test has the io_uring engine built in.
 constexpr bool kBuildHasRings = MIRVANE_EXPECT_RINGS;
-constexpr std::string_view kRingDescriptor = "anon_inode:[io_uring]";
 
 // Asks the kernel, apart from the forwarder, for what the io_uring relay
 // needs: a ring, the socket, timeout and cancel operations, and a ring of
@@ -79,7 +78,7 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, RingsRelayWheneverThisSystemGrantsWhatTheyNeed) {
     start();
-    const int rings = forwarder->descriptorsOfKind(kRingDescriptor);
+    const int rings = forwarder->ringDescriptors();
     if (kBuildHasRings && systemGrantsRings()) {
         EXPECT_GT(rings, 0) << "this system grants io_uring, yet the forwarder did not use it";
     } else {
@@ -96,7 +95,7 @@ TEST_F(Engine, WhereIoUringIsRefusedEpollRelaysBehindTheSameStartUpText) {
         SCOPED_TRACE(refusal);
         start({MIRVANE_WITHOUT_IO_URING, refusal});
         EXPECT_EQ(startUpText(), usual);
-        EXPECT_EQ(forwarder->descriptorsOfKind(kRingDescriptor), 0);
+        EXPECT_EQ(forwarder->ringDescriptors(), 0);
         expectEcho();
         EXPECT_EQ(forwarder->drainOutput(50ms), "");
         EXPECT_TRUE(forwarder->alive());

@@ -25,8 +25,7 @@ class Relay : public ::testing::Test {
         baselineDescriptors = forwarder->openNonPipeDescriptors();
     }
 
-    // Nothing is printed after start-up, whatever happens to connections, and
-    // every connection's descriptors are given back.
+    // Nothing is printed after start-up, whatever happens to connections.
     void TearDown() override {
         if (!forwarder) return;
         EXPECT_EQ(forwarder->drainOutput(50ms), "");
@@ -46,10 +45,9 @@ class Relay : public ::testing::Test {
             client.sendAll(data);
             client.shutdownWrite();
         });
-        EXPECT_TRUE(client.readToEnd(echoed));
+        EXPECT_TRUE(client.readToEnd(echoed)) << "no end of stream after the echo";
         writer.join();
-        EXPECT_EQ(echoed.size(), data.size());
-        EXPECT_TRUE(echoed == data);
+        EXPECT_TRUE(sameBytes(data, echoed));
     }
 
     TempDir dir;
@@ -58,26 +56,40 @@ class Relay : public ::testing::Test {
     int baselineDescriptors = 0;
 };
 
-TEST_F(Relay, EchoesOverIpv4AndIpv6ClientsToEveryKindOfTargetAddress) {
-    struct Case {
-        std::string serverHost;
-        std::string targetIp;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"127.0.0.1", "::ffff:127.0.0.1"}};
-    for (const Case& c : cases) {
-        Server target(c.serverHost, echoHandler);
-        startForwarder(c.targetIp, target.port());
-        for (const char* clientHost : {"127.0.0.1", "::1"}) {
-            SCOPED_TRACE(c.targetIp + " from " + clientHost);
-            Client client(clientHost, listenPort);
-            expectEcho(client, randomBytes(3 * 1024 * 1024 + 17));
-        }
-        expectDescriptorsBackToBaseline();
-        TearDown();
-        forwarder.reset();
-    }
+// A client's address family, and the target's listening address with the
+// text the configuration names it by.
+struct Addresses {
+    const char* client;
+    const char* server;
+    const char* targetIp;
+};
+
+class RelayBetween : public Relay, public ::testing::WithParamInterface<Addresses> {};
+
+TEST_P(RelayBetween, EchoesBytesUnchangedThenEndOfStream) {
+    Server target(GetParam().server, echoHandler);
+    startForwarder(GetParam().targetIp, target.port());
+    Client client(GetParam().client, listenPort);
+    expectEcho(client, randomBytes(3 * 1024 * 1024 + 17));
+    expectDescriptorsBackToBaseline();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFamilyAndKindOfTargetAddress, RelayBetween,
+                         ::testing::Values(Addresses{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                                           Addresses{"::1", "127.0.0.1", "127.0.0.1"},
+                                           Addresses{"127.0.0.1", "::1", "::1"},
+                                           Addresses{"::1", "::1", "::1"},
+                                           Addresses{"127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1"},
+                                           Addresses{"::1", "127.0.0.1", "::ffff:127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<Addresses>& info) {
+                             auto name = [](std::string text) {
+                                 if (text == "127.0.0.1") return std::string("Ipv4");
+                                 if (text == "::1") return std::string("Ipv6");
+                                 return std::string("Ipv4MappedIpv6");
+                             };
+                             return name(info.param.client) + "ClientTo" +
+                                    name(info.param.targetIp) + "Target";
+                         });
 
 TEST_F(Relay, AHalfClosedRequestStillGetsItsReplyThenEndOfStream) {
     Server target("127.0.0.1", [](Client& connection) {
@@ -118,17 +130,22 @@ TEST_F(Relay, AGreetingThenCloseReachesTheClientWhichStillSends) {
     expectDescriptorsBackToBaseline();
 }
 
-TEST_F(Relay, ARefusedTargetClosesTheClientAtOnce) {
+class RelayFrom : public Relay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RelayFrom, ARefusedTargetClosesTheClientAtOnce) {
     startForwarder("127.0.0.1", freePort());
-    for (const char* host : {"127.0.0.1", "::1"}) {
-        Client client(host, listenPort);
-        ASSERT_TRUE(client.connected());
-        std::string nothing;
-        EXPECT_TRUE(client.readToEnd(nothing, 5s)) << host;
-        EXPECT_EQ(nothing, "");
-    }
+    Client client(GetParam(), listenPort);
+    ASSERT_TRUE(client.connected());
+    std::string nothing;
+    EXPECT_TRUE(client.readToEnd(nothing, 5s)) << "no end of stream within 5 s";
+    EXPECT_EQ(nothing, "");
     expectDescriptorsBackToBaseline();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, RelayFrom, ::testing::Values("127.0.0.1", "::1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "::1" ? "Ipv6" : "Ipv4";
+                         });
 
 TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
     Server target("127.0.0.1", echoHandler);
@@ -162,8 +179,8 @@ TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
     EXPECT_EQ(answer, "still here");
 }
 
-TEST_F(Relay, ResetsOnEitherSideEndBothDirectionsAndGiveBackEveryDescriptor) {
-    // A target that floods until its writes fail, and reads what comes.
+TEST_F(Relay, AClientResetUnderATargetsFloodEndsBothDirectionsAndGivesBackEveryDescriptor) {
+    // A target that floods until its writes fail.
     Server flooding("127.0.0.1", [](Client& connection) {
         const std::string block(64 * 1024, 'f');
         for (int i = 0; i < 4096 && connection.sendAll(block); ++i) {
@@ -173,19 +190,19 @@ TEST_F(Relay, ResetsOnEitherSideEndBothDirectionsAndGiveBackEveryDescriptor) {
     for (int i = 0; i < 20; ++i) {
         Client client(i % 2 ? "127.0.0.1" : "::1", listenPort);
         std::string some;
-        ASSERT_TRUE(client.readExactly(100000, some));
+        ASSERT_TRUE(client.readExactly(100000, some)) << "the flood did not arrive";
         client.reset();
     }
     expectDescriptorsBackToBaseline();
+}
 
+TEST_F(Relay, ATargetResetUnderAClientsFloodEndsBothDirectionsAndGivesBackEveryDescriptor) {
     // A target that resets while the client keeps sending.
     Server resetting("127.0.0.1", [](Client& connection) {
         std::string some;
         connection.readExactly(1000, some);
         connection.reset();
     });
-    TearDown();
-    forwarder.reset();
     startForwarder("127.0.0.1", resetting.port());
     for (int i = 0; i < 20; ++i) {
         Client client("127.0.0.1", listenPort);
@@ -195,7 +212,7 @@ TEST_F(Relay, ResetsOnEitherSideEndBothDirectionsAndGiveBackEveryDescriptor) {
         }
         // Its connection then ends: closed, or reset since its unread data was dropped.
         std::string rest;
-        EXPECT_NE(client.readUntilEnd(rest), Client::End::timeout);
+        EXPECT_NE(client.readUntilEnd(rest), Client::End::timeout) << "the connection never ended";
     }
     expectDescriptorsBackToBaseline();
 }

@@ -22,8 +22,7 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
                           {"forwarder0_target_port", std::to_string(target.port())}}));
     ForwarderProcess forwarder(dir.path());
     ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
-    const bool splices =
-        kExpectSplicing && forwarder.descriptorsOfKind("anon_inode:[io_uring]") == 0;
+    const bool splices = kExpectSplicing && forwarder.ringDescriptors() == 0;
     auto pipes = [&] { return forwarder.openDescriptors() - forwarder.openNonPipeDescriptors(); };
     const int pipesAtStart = pipes();
 
@@ -46,7 +45,7 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
     std::string echoed;
     EXPECT_TRUE(bulk.readToEnd(echoed, 30s));
     writer.join();
-    EXPECT_TRUE(echoed == data);
+    EXPECT_TRUE(sameBytes(data, echoed));
     // Pipes used for splicing stay pooled, empty, for the next burst.
     if (splices) {
         EXPECT_GT(pipes(), pipesAtStart) << "a bulk transfer should have been spliced";

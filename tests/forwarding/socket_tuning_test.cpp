@@ -3,8 +3,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "forwarding/connection_tuning.hpp"
 #include "forwarding/listener.hpp"
-#include "forwarding/relay.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {

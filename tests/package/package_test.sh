@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 cpack=${CPACK:-cpack}
-loopback="$here/loopback.py"
+loopback="$here/../support/loopback.py"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvane-package.XXXXXX")
 started_pids=()

@@ -14,12 +14,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Runs the context for the whole duration.
-void runFor(asio::io_context& context, std::chrono::milliseconds duration) {
-    auto never = [] { return false; };
-    runUntil(context, never, duration);
-}
-
 asio::awaitable<bool> sendByte(tcp::socket& socket, char byte) {
     auto buffer = asio::buffer(&byte, 1);
     auto [error, n] = co_await asio::async_write(socket, buffer, kUseTuple);
@@ -92,28 +86,26 @@ asio::awaitable<void> resetTarget(tcp::socket socket, std::uint64_t resetAfter, 
     }
 }
 
-TEST(StressFaults, ResetsOnEitherSideEndBothDirectionsAndEveryDescriptorComesBack) {
-    raiseOwnOpenFileLimit();
+using StressFaults = StressTest;
+
+TEST_F(StressFaults, ResetsOnEitherSideEndBothDirectionsAndEveryDescriptorComesBack) {
     const std::uint64_t perSide = kUnderSanitizer ? 24 : 64;
     ResetTally tally;
     std::mt19937_64 random(std::random_device{}());
-    asio::io_context context(1);
     auto handler = [&tally, &random](tcp::socket socket) {
         return resetTarget(std::move(socket), 1 + random() % (512 * 1024), tally);
     };
-    TargetServer target(context, handler);
-    StressForwarder forwarder(target.port());
-    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    ASSERT_NO_FATAL_FAILURE(startRelay(handler));
 
     for (std::uint64_t i = 0; i < 2 * perSide; ++i)
-        spawn(context, resetClient(forwarder.listenPort(), i % 2 ? 'c' : 't',
-                                   1 + random() % (512 * 1024), tally));
+        spawn(context_, resetClient(forwarder_->listenPort(), i % 2 ? 'c' : 't',
+                                    1 + random() % (512 * 1024), tally));
     // Every survivor sees its connection end: the target's flood fails after
     // the client's reset, the client's flood fails after the target's.
     auto allEnded = [&] {
         return tally.resets == 2 * perSide && tally.survivorsEnded == 2 * perSide;
     };
-    EXPECT_TRUE(runUntil(context, allEnded, std::chrono::seconds(60)))
+    EXPECT_TRUE(serveUntil(allEnded, std::chrono::seconds(60)))
         << tally.resets << " resets, " << tally.survivorsEnded << " survivors ended";
     EXPECT_EQ(tally.resets, 2 * perSide);
 
@@ -123,10 +115,7 @@ TEST(StressFaults, ResetsOnEitherSideEndBothDirectionsAndEveryDescriptorComesBac
     figures.bytesToTarget = tally.toTarget;
     figures.bytesToClient = tally.toClient;
     figures.faults = tally.resets;
-    auto serve = [&context] { runFor(context, std::chrono::milliseconds(10)); };
-    settleDescriptors(forwarder, figures, 20s, serve);
-    EXPECT_EQ(forwarder.printedAfterStartup(), "");
-    EXPECT_TRUE(forwarder.process().alive());
+    settle(figures);
     figures.notes = std::to_string(perSide) + " client resets under a flooding target, " +
                     std::to_string(perSide) + " target resets under a flooding client";
     recordFigures(figures);
@@ -196,19 +185,17 @@ double timedLiveTransfer(asio::io_context& context, std::uint16_t port, std::uin
     return intact ? static_cast<double>(size) / (1024.0 * 1024.0) / seconds : 0.0;
 }
 
-TEST(StressFaults, AClientThatNeverReadsLeavesMemoryBoundedAndOthersRelaying) {
-    raiseOwnOpenFileLimit();
+TEST_F(StressFaults, AClientThatNeverReadsLeavesMemoryBoundedAndOthersRelaying) {
     const std::size_t stuckCount = kUnderSanitizer ? 8 : 32;
     const std::uint64_t liveBytes = scaled(256ull << 20, 16ull << 20);
     bool stop = false;
     std::uint64_t flooded = 0;
-    asio::io_context context(1);
     auto handler = [&stop, &flooded](tcp::socket socket) {
         return stuckOrEchoTarget(std::move(socket), stop, flooded);
     };
-    TargetServer target(context, handler);
-    StressForwarder forwarder(target.port());
-    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    ASSERT_NO_FATAL_FAILURE(startRelay(handler));
+    asio::io_context& context = context_;
+    StressForwarder& forwarder = *forwarder_;
     long peakKiB = 0;
     auto sample = [&] { peakKiB = std::max(peakKiB, forwarder.process().residentKiB()); };
 
@@ -236,7 +223,7 @@ TEST(StressFaults, AClientThatNeverReadsLeavesMemoryBoundedAndOthersRelaying) {
     EXPECT_TRUE(runUntil(context, stalled, std::chrono::seconds(20))) << "the floods never stall";
     const std::uint64_t floodedWhenStalled = flooded;
     double stuckSpeed = timedLiveTransfer(context, forwarder.listenPort(), liveBytes, sample);
-    runFor(context, std::chrono::milliseconds(500));
+    serveFor(std::chrono::milliseconds(500));
     sample();
     const std::uint64_t floodedAtEnd = flooded;
 
@@ -255,9 +242,7 @@ TEST(StressFaults, AClientThatNeverReadsLeavesMemoryBoundedAndOthersRelaying) {
     figures.bytesToTarget = 2 * liveBytes;
     figures.bytesToClient = 2 * liveBytes + floodedAtEnd;
     figures.faults = stuckCount;
-    auto serve = [&context] { runFor(context, std::chrono::milliseconds(10)); };
-    settleDescriptors(forwarder, figures, 20s, serve);
-    EXPECT_EQ(forwarder.printedAfterStartup(), "");
+    settle(figures);
     char notes[512];
     std::snprintf(notes, sizeof notes,
                   "RSS %ld KiB before, peak %ld KiB (+%ld KiB); targets pushed %s in all into %zu "
@@ -297,20 +282,18 @@ std::size_t countFate(const std::vector<Fate>& fates, Fate wanted) {
     return static_cast<std::size_t>(std::count(fates.begin(), fates.end(), wanted));
 }
 
-TEST(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyAreFree) {
-    raiseOwnOpenFileLimit();
+TEST_F(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyAreFree) {
     constexpr int kLimit = 64;
     const bool stop = false;
     std::uint64_t flooded = 0;
-    asio::io_context context(1);
     auto echo = [&stop, &flooded](tcp::socket socket) {
         return stuckOrEchoTarget(std::move(socket), stop, flooded);
     };
-    TargetServer target(context, echo);
     ForwarderOptions options;
     options.openFileLimit = kLimit;
-    StressForwarder forwarder(target.port(), options);
-    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    ASSERT_NO_FATAL_FAILURE(startRelay(echo, options));
+    asio::io_context& context = context_;
+    StressForwarder& forwarder = *forwarder_;
     const int baseline = forwarder.baselineDescriptors();
     ASSERT_LT(baseline, kLimit - 8);
     // One relay first shows that the forwarder works under this limit; it also
@@ -328,14 +311,14 @@ TEST(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyA
         spawn(context, holdingClient(*sockets.back(), forwarder.listenPort(), fates[i]));
     }
     auto exhausted = [&] { return forwarder.process().openDescriptors() >= kLimit - 1; };
-    ASSERT_TRUE(runUntil(context, exhausted, std::chrono::seconds(20)))
+    ASSERT_TRUE(serveUntil(exhausted, std::chrono::seconds(20)))
         << forwarder.process().openDescriptors() << " descriptors open";
-    runFor(context, std::chrono::milliseconds(300));
+    serveFor(std::chrono::milliseconds(300));
 
     // Exhausted: the accept loop must wait, not spin on its failing accepts.
     const auto period = std::chrono::milliseconds(2000);
     const auto cpuBefore = forwarder.process().cpuTime();
-    runFor(context, period);
+    serveFor(period);
     const auto cpuUsed = forwarder.process().cpuTime() - cpuBefore;
     const int descriptorsWhileExhausted = forwarder.process().openDescriptors();
     const std::size_t relayed = countFate(fates, Fate::relayed);
@@ -351,12 +334,10 @@ TEST(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyA
     for (auto& socket : sockets) socket->close();
     Figures figures;
     figures.test = "descriptor exhaustion";
-    auto serve = [&context] { runFor(context, std::chrono::milliseconds(10)); };
-    settleDescriptors(forwarder, figures, std::chrono::seconds(30), serve);
+    settle(figures, std::chrono::seconds(30));
     const std::uint64_t freshBytes = 1 << 20;
     double speed = timedLiveTransfer(context, forwarder.listenPort(), freshBytes, noSample);
     EXPECT_GT(speed, 0.0);
-    EXPECT_EQ(forwarder.printedAfterStartup(), "");
     figures.connections = relayed + 2;
     figures.bytesToTarget = 2 * relayed + freshBytes + (1 << 16);
     figures.bytesToClient = relayed + freshBytes + (1 << 16);

@@ -131,31 +131,28 @@ std::uint64_t damage(std::uint64_t expected, const StreamHash& sent, const Recei
     return difference + changed;
 }
 
-TEST(StressIntegrity, EveryByteOfHundredsOfConcurrentTwoWayConnectionsArrivesIntact) {
-    raiseOwnOpenFileLimit();
+using StressIntegrity = StressTest;
+
+TEST_F(StressIntegrity, EveryByteOfHundredsOfConcurrentTwoWayConnectionsArrivesIntact) {
     const std::size_t connections = kUnderSanitizer ? 160 : 320;
     const std::uint64_t total = scaled(std::uint64_t{1} << 30) + 7919;
     const std::uint64_t seed = std::random_device{}();
     const std::vector<Plan> plans = makePlans(connections, total, seed);
     std::vector<Outcome> outcomes(connections);
-
-    asio::io_context context(1);
     auto handler = [&plans, &outcomes](tcp::socket socket) {
         return serveTarget(std::move(socket), plans, outcomes);
     };
-    TargetServer target(context, handler);
-    StressForwarder forwarder(target.port());
-    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    ASSERT_NO_FATAL_FAILURE(startRelay(handler));
 
     auto start = std::chrono::steady_clock::now();
     for (std::size_t id = 0; id < connections; ++id)
-        spawn(context, runClient(forwarder.listenPort(), id, plans[id], outcomes[id]));
+        spawn(context_, runClient(forwarder_->listenPort(), id, plans[id], outcomes[id]));
     auto allDone = [&outcomes] {
         for (const Outcome& o : outcomes)
             if (!o.clientDone || (o.connected && !o.targetDone)) return false;
         return true;
     };
-    bool finished = runUntil(context, allDone, std::chrono::seconds(200));
+    bool finished = serveUntil(allDone, std::chrono::seconds(200));
     long long elapsed = millisecondsSince(start);
     EXPECT_TRUE(finished) << "connections still relaying after the time limit";
 
@@ -178,9 +175,7 @@ TEST(StressIntegrity, EveryByteOfHundredsOfConcurrentTwoWayConnectionsArrivesInt
                         << o.atClient.bytes << "/" << plan.toClient;
     }
     EXPECT_EQ(intact, connections);
-    settleDescriptors(forwarder, figures);
-    EXPECT_EQ(forwarder.printedAfterStartup(), "");
-    EXPECT_TRUE(forwarder.process().alive());
+    settle(figures);
     double seconds = static_cast<double>(elapsed) / 1000.0;
     figures.notes = "seed " + std::to_string(seed) + ", " + std::to_string(elapsed) + " ms, " +
                     std::to_string(static_cast<long long>(

@@ -29,16 +29,17 @@ asio::awaitable<void> relayOneByte(tcp::socket& socket, char byte, std::uint64_t
     if (!readError && echoed == byte) ++intact;
 }
 
-TEST(StressScale, ThousandsOfRelaysHeldAtOnceEachStillRelayAByte) {
-    const long ownLimit = raiseOwnOpenFileLimit();
+using StressScale = StressTest;
+
+TEST_F(StressScale, ThousandsOfRelaysHeldAtOnceEachStillRelayAByte) {
+    const long ownLimit = ownOpenFileLimit_;
     // Each relay takes two descriptors here (client and target end) and two in the forwarder.
     const std::uint64_t wanted = scaled(8000, 1000);
     const std::uint64_t count = std::min<std::uint64_t>(wanted, (ownLimit - 400) / 2);
-    asio::io_context context(1);
     auto echo = [](tcp::socket socket) { return echoUntilEnd(std::move(socket)); };
-    TargetServer target(context, echo);
-    StressForwarder forwarder(target.port());
-    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    ASSERT_NO_FATAL_FAILURE(startRelay(echo));
+    StressForwarder& forwarder = *forwarder_;
+    TargetServer& target = *target_;
 
     auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<tcp::socket>> clients;
@@ -48,13 +49,13 @@ TEST(StressScale, ThousandsOfRelaysHeldAtOnceEachStillRelayAByte) {
     constexpr std::uint64_t kWave = 512;
     for (std::uint64_t first = 0; first < count; first += kWave) {
         for (std::uint64_t i = first; i < std::min(count, first + kWave); ++i) {
-            clients.push_back(std::make_unique<tcp::socket>(context));
-            spawn(context, connectOne(*clients.back(), forwarder.listenPort(), connected, failed));
+            clients.push_back(std::make_unique<tcp::socket>(context_));
+            spawn(context_, connectOne(*clients.back(), forwarder.listenPort(), connected, failed));
         }
         auto waveRelayed = [&] {
             return connected + failed == clients.size() && target.accepted() == connected;
         };
-        ASSERT_TRUE(runUntil(context, waveRelayed, std::chrono::seconds(60)))
+        ASSERT_TRUE(serveUntil(waveRelayed, std::chrono::seconds(60)))
             << connected << " connected, " << target.accepted() << " reached the target";
     }
     const long long connectMs = millisecondsSince(start);
@@ -65,9 +66,9 @@ TEST(StressScale, ThousandsOfRelaysHeldAtOnceEachStillRelayAByte) {
 
     std::uint64_t intact = 0;
     for (std::uint64_t i = 0; i < count; ++i)
-        spawn(context, relayOneByte(*clients[i], static_cast<char>('a' + i % 26), intact));
+        spawn(context_, relayOneByte(*clients[i], static_cast<char>('a' + i % 26), intact));
     auto allRelayed = [&] { return intact == count; };
-    EXPECT_TRUE(runUntil(context, allRelayed, std::chrono::seconds(60)))
+    EXPECT_TRUE(serveUntil(allRelayed, std::chrono::seconds(60)))
         << intact << " of " << count << " relayed their byte";
 
     for (auto& client : clients) client->close();
@@ -77,12 +78,7 @@ TEST(StressScale, ThousandsOfRelaysHeldAtOnceEachStillRelayAByte) {
     figures.bytesToTarget = count;
     figures.bytesToClient = intact;
     figures.bytesLostOrCorrupted = count - intact;
-    auto serve = [&context] {
-        runUntil(
-            context, [] { return false; }, 10ms);
-    };
-    settleDescriptors(forwarder, figures, 30s, serve);
-    EXPECT_EQ(forwarder.printedAfterStartup(), "");
+    settle(figures, 30s);
     char notes[256];
     std::snprintf(notes, sizeof notes,
                   "%llu relays held (own limit %ld), forwarder %d fds and %ld KiB RSS while "
@@ -144,26 +140,20 @@ long long runChurn(asio::io_context& context, std::uint16_t port, Churn& churn, 
     return millisecondsSince(start);
 }
 
-TEST(StressScale, TensOfThousandsOfShortConnectionsLeaveDescriptorsAndMemoryAtTheBaseline) {
-    raiseOwnOpenFileLimit();
+TEST_F(StressScale, TensOfThousandsOfShortConnectionsLeaveDescriptorsAndMemoryAtTheBaseline) {
     const std::uint64_t total = scaled(30000, 2000);
     constexpr std::uint64_t kConcurrency = 64;
-    asio::io_context context(1);
     auto echo = [](tcp::socket socket) { return echoUntilEnd(std::move(socket)); };
-    TargetServer target(context, echo);
-    StressForwarder forwarder(target.port());
-    ASSERT_TRUE(forwarder.running()) << forwarder.process().output();
+    ASSERT_NO_FATAL_FAILURE(startRelay(echo));
+    StressForwarder& forwarder = *forwarder_;
 
     // A first round lets the forwarder reach its working size.
     Churn churn;
-    runChurn(context, forwarder.listenPort(), churn, 1000, kConcurrency);
-    auto serve = [&context] {
-        runUntil(
-            context, [] { return false; }, 10ms);
-    };
-    EXPECT_EQ(forwarder.descriptorsLeftAfter(10s, serve), 0);
+    runChurn(context_, forwarder.listenPort(), churn, 1000, kConcurrency);
+    EXPECT_EQ(forwarder.descriptorsLeftAfter(10s, [this] { serveFor(10ms); }), 0);
     const long warmKiB = forwarder.process().residentKiB();
-    const long long elapsed = runChurn(context, forwarder.listenPort(), churn, total, kConcurrency);
+    const long long elapsed =
+        runChurn(context_, forwarder.listenPort(), churn, total, kConcurrency);
     EXPECT_EQ(churn.broken, 0u);
     EXPECT_EQ(churn.intact, churn.total);
 
@@ -173,14 +163,13 @@ TEST(StressScale, TensOfThousandsOfShortConnectionsLeaveDescriptorsAndMemoryAtTh
     figures.bytesToTarget = churn.bytes;
     figures.bytesToClient = churn.bytes;
     figures.bytesLostOrCorrupted = 32 * churn.broken;
-    settleDescriptors(forwarder, figures, 30s, serve);
+    settle(figures, 30s);
     const long afterKiB = forwarder.process().residentKiB();
     // Sanitizer runtimes keep freed memory in quarantine, so only the plain
     // build holds memory to its warm size.
     if (!kUnderSanitizer) {
         EXPECT_LT(afterKiB - warmKiB, 8 * 1024);
     }
-    EXPECT_EQ(forwarder.printedAfterStartup(), "");
     char notes[256];
     std::snprintf(notes, sizeof notes,
                   "%llu connections in %lld ms (%.0f/s), %llu at a time; RSS %ld KiB warm, "

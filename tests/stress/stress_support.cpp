@@ -12,23 +12,6 @@
 #endif
 
 namespace mirvane::testing {
-namespace {
-
-// The process's open pipe descriptors.
-int openPipes(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code error;
-    int pipes = 0;
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code linkError;
-        auto target = std::filesystem::read_symlink(it->path(), linkError);
-        if (!linkError && target.string().starts_with("pipe:")) ++pipes;
-    }
-    return pipes;
-}
-
-}  // namespace
 
 void recordFigures(const Figures& given) {
     // A run on another build than the product's names that build in its cases.
@@ -67,11 +50,11 @@ StressForwarder::StressForwarder(std::uint16_t targetPort, const ForwarderOption
     process_ = std::make_unique<ForwarderProcess>(dir_.path(), options);
     running_ = process_->waitUntilRunning(30s);
     baseline_ = process_->openDescriptors();
-    baselinePipes_ = openPipes(process_->pid());
+    baselinePipes_ = openPipeDescriptors(process_->pid());
 }
 
 long StressForwarder::pipesBeyondBaseline() const {
-    return openPipes(process_->pid()) - baselinePipes_;
+    return openPipeDescriptors(process_->pid()) - baselinePipes_;
 }
 
 long StressForwarder::descriptorsLeftAfter(std::chrono::milliseconds limit,
@@ -100,6 +83,33 @@ void settleDescriptors(StressForwarder& forwarder, Figures& figures,
     figures.pooledPipeDescriptors = forwarder.pipesBeyondBaseline();
     EXPECT_EQ(figures.descriptorsLeft, 0) << "sockets or other descriptors left open";
     EXPECT_LE(figures.pooledPipeDescriptors, kPooledPipeDescriptorsAtMost);
+}
+
+StressTest::StressTest() : ownOpenFileLimit_(raiseOwnOpenFileLimit()) {}
+
+void StressTest::TearDown() {
+    if (!forwarder_) return;
+    EXPECT_EQ(forwarder_->printedAfterStartup(), "");
+    EXPECT_TRUE(forwarder_->process().alive());
+}
+
+void StressTest::startRelay(TargetServer::Handler handler, const ForwarderOptions& options) {
+    target_ = std::make_unique<TargetServer>(context_, std::move(handler));
+    forwarder_ = std::make_unique<StressForwarder>(target_->port(), options);
+    ASSERT_TRUE(forwarder_->running()) << forwarder_->process().output();
+}
+
+void StressTest::serveFor(std::chrono::milliseconds duration) {
+    runUntil(
+        context_, [] { return false; }, duration);
+}
+
+bool StressTest::serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return runUntil(context_, done, limit);
+}
+
+void StressTest::settle(Figures& figures, std::chrono::milliseconds limit) {
+    settleDescriptors(*forwarder_, figures, limit, [this] { serveFor(10ms); });
 }
 
 std::string mebibytes(std::uint64_t bytes) {

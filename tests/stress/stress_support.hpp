@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "stress/traffic.hpp"
 #include "support/test_support.hpp"
 
 namespace mirvane::testing {
@@ -84,6 +85,32 @@ inline constexpr long kPooledPipeDescriptorsAtMost = 64;
 void settleDescriptors(StressForwarder& forwarder, Figures& figures,
                        std::chrono::milliseconds limit = 20s,
                        const std::function<void()>& whileWaiting = {});
+
+// The frame of a stress case: the test's own event loop for its peers, a
+// target server on it, and the forwarder relaying slot 0 to that target, with
+// this process allowed as many descriptors as it may have. Whatever the case
+// did, the forwarder must end it alive, having printed nothing after start-up.
+class StressTest : public ::testing::Test {
+  protected:
+    StressTest();
+    void TearDown() override;
+
+    // Starts the target with the handler and the forwarder relaying to it;
+    // a fatal failure when the forwarder does not start.
+    void startRelay(TargetServer::Handler handler, const ForwarderOptions& options = {});
+    // Runs the test's event loop for the whole duration.
+    void serveFor(std::chrono::milliseconds duration);
+    // Runs the test's event loop until done() holds; false when the time limit passes first.
+    bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // Waits, serving the peers, for the forwarder's descriptors to come back
+    // and checks and records in figures what is left (settleDescriptors).
+    void settle(Figures& figures, std::chrono::milliseconds limit = 20s);
+
+    long ownOpenFileLimit_ = 0;
+    asio::io_context context_{1};
+    std::unique_ptr<TargetServer> target_;
+    std::unique_ptr<StressForwarder> forwarder_;
+};
 
 // Formats a byte count as MiB with one decimal.
 std::string mebibytes(std::uint64_t bytes);

@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #ifndef MIRVANE_BINARY
 #error "MIRVANE_BINARY must name the forwarder binary"
@@ -107,7 +110,7 @@ std::uint16_t freePort() {
         auto port = static_cast<std::uint16_t>(pick(random));
         if (canBind(port)) return port;
     }
-    return 0;
+    throw std::runtime_error("no free port between 20000 and 32000 after 1000 tries");
 }
 
 std::string maskTimestamps(const std::string& text) {
@@ -267,6 +270,38 @@ std::string randomBytes(std::size_t size) {
     return bytes;
 }
 
+::testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual) {
+    auto differ = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    if (differ.first == expected.end() && differ.second == actual.end())
+        return ::testing::AssertionSuccess() << expected.size() << " bytes alike";
+    const auto offset = static_cast<std::size_t>(differ.first - expected.begin());
+    auto byteAt = [](std::string_view bytes, std::size_t at) {
+        if (at >= bytes.size()) return std::string("the end");
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[at]));
+        return std::string(hex);
+    };
+    return ::testing::AssertionFailure()
+           << "expected " << expected.size() << " bytes, got " << actual.size()
+           << "; first difference at offset " << offset << ": expected " << byteAt(expected, offset)
+           << ", got " << byteAt(actual, offset);
+}
+
+Descriptors descriptorsOf(pid_t pid) {
+    Descriptors descriptors;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        ++descriptors.open;
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (target.starts_with("pipe:")) ++descriptors.pipes;
+        if (target == "anon_inode:[io_uring]") ++descriptors.rings;
+    }
+    return descriptors;
+}
+
 std::string afterBanner(const std::string& output) {
     const std::string rule(50, '=');
     std::size_t titleEnd = output.find('\n', rule.size() + 1);
@@ -360,41 +395,6 @@ std::string ForwarderProcess::drainOutput(std::chrono::milliseconds limit) {
     }
     output_ += more;
     return more;
-}
-
-int ForwarderProcess::openDescriptors() const {
-    std::error_code error;
-    int count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", error),
-         end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return count;
-}
-
-int ForwarderProcess::descriptorsOfKind(std::string_view kind) const {
-    std::error_code error;
-    int count = 0;
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid_) + "/fd";
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(it->path(), linkError).string() == kind) ++count;
-    }
-    return count;
-}
-
-int ForwarderProcess::openNonPipeDescriptors() const {
-    std::error_code error;
-    int count = 0;
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid_) + "/fd";
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code linkError;
-        if (!std::filesystem::read_symlink(it->path(), linkError).string().starts_with("pipe:"))
-            ++count;
-    }
-    return count;
 }
 
 bool ForwarderProcess::waitForDescriptors(int count, std::chrono::milliseconds limit) const {

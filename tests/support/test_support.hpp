@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,7 +32,8 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// A port outside the ephemeral range that nothing on this machine binds right now.
+// A port outside the ephemeral range that nothing on this machine binds right
+// now; never 0: throws (failing the test) when none can be found.
 std::uint16_t freePort();
 
 // Reads a whole file; empty when it cannot be read.
@@ -40,7 +42,8 @@ std::string readFile(const std::filesystem::path& path);
 // Replaces every "[YYYY-MM-DD HH:MM:SS]" stamp with "[T]".
 std::string maskTimestamps(const std::string& text);
 
-// The config file text enabling the given slots, each line "key=value".
+// A configuration file text of the given entries, one "key=value" line each;
+// slots not named keep their built-in settings (slot 0 enabled, the rest not).
 std::string configText(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // A connected blocking TCP client socket whose reads give up after a time limit.
@@ -105,6 +108,24 @@ void echoHandler(Client& connection);
 // Random bytes for checking that data arrives unchanged.
 std::string randomBytes(std::size_t size);
 
+// Succeeds when actual holds exactly the expected bytes; otherwise says how
+// long each is and at which offset they first differ.
+::testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual);
+
+// Open descriptors of a process, and how many of them are pipes, from /proc.
+struct Descriptors {
+    int open = 0;
+    int pipes = 0;
+    int rings = 0;
+};
+Descriptors descriptorsOf(pid_t pid);
+inline int openDescriptors(pid_t pid) {
+    return descriptorsOf(pid).open;
+}
+inline int openPipeDescriptors(pid_t pid) {
+    return descriptorsOf(pid).pipes;
+}
+
 // The banner's four lines are well formed; returns the output after them.
 std::string afterBanner(const std::string& output);
 
@@ -136,12 +157,15 @@ class ForwarderProcess {
     // Reads what more the process wrote within the time limit.
     std::string drainOutput(std::chrono::milliseconds limit);
     // Open descriptors of the process.
-    int openDescriptors() const;
+    int openDescriptors() const { return descriptorsOf(pid_).open; }
     // Open descriptors other than pipes. The relay keeps a small bounded pool
     // of empty pipes for splicing, so connections are accounted for by this.
-    int openNonPipeDescriptors() const;
-    // Open descriptors that are the given kind of file, e.g. "anon_inode:[io_uring]".
-    int descriptorsOfKind(std::string_view kind) const;
+    int openNonPipeDescriptors() const {
+        Descriptors descriptors = descriptorsOf(pid_);
+        return descriptors.open - descriptors.pipes;
+    }
+    // Open io_uring instances (the relay's completion rings).
+    int ringDescriptors() const { return descriptorsOf(pid_).rings; }
     // Polls until the process has at most `count` non-pipe descriptors open; false on time limit.
     bool waitForDescriptors(int count, std::chrono::milliseconds limit = 10s) const;
     bool alive() const;

@@ -3,8 +3,8 @@
 #include <asio/error.hpp>
 #include <string>
 
-#include "app/error_text.hpp"
-#include "app/wide_text_windows.hpp"
+#include "platform/error_text.hpp"
+#include "platform/wide_text_windows.hpp"
 
 namespace mirvane {
 namespace {

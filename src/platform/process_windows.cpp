@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "app/process.hpp"
+#include "platform/process.hpp"
 
 namespace mirvane {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/console.hpp"
-#include "app/wide_text_windows.hpp"
+#include "platform/console.hpp"
+#include "platform/wide_text_windows.hpp"
 
 namespace mirvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "platform/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +36,6 @@ TEST(LogLine, WritesTheMessageUnchanged) {
         {"100% %s %d", "[2025-01-01 00:00:00] 100% %s %d\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatLogLine(time, c.message), c.line) << c.message;
-}
-
-TEST(Banner, IsTwoRulesAroundTheTitleThenAnEmptyLine) {
-    const std::string rule(50, '=');
-    const std::string banner = bannerText();
-    ASSERT_TRUE(banner.starts_with(rule + "\n           Mirvane "));
-    ASSERT_TRUE(banner.ends_with("          \n" + rule + "\n\n"));
-    const std::string title =
-        banner.substr(rule.size() + 1, banner.find('\n', rule.size() + 1) - rule.size());
-    EXPECT_EQ(title.find("\n"), title.size() - 1);
-    EXPECT_GT(title.size(), std::string("           Mirvane           \n").size());
 }
 
 }  // namespace

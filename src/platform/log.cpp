@@ -1,15 +1,14 @@
-#include "app/log.hpp"
+#include "platform/log.hpp"
 
 #include <chrono>
 
-#include "app/console.hpp"
-#include "app/process.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
 
 namespace mirvane {
 namespace {
 
-constexpr std::string_view kContact = "contact: ops@mirvane.invalid";
-
+// The current local wall-clock time.
 std::tm localNow() {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     return toLocalTime(now);
@@ -32,15 +31,6 @@ std::string formatLogLine(const std::tm& time, std::string_view message) {
 
 void logMessage(std::string_view message) {
     writeConsole(formatLogLine(localNow(), message));
-}
-
-std::string bannerText() {
-    const std::string rule(50, '=');
-    std::string banner;
-    banner.append(rule).append("\n");
-    banner.append(11, ' ').append("Mirvane ").append(kContact).append(10, ' ').append("\n");
-    banner.append(rule).append("\n\n");
-    return banner;
 }
 
 }  // namespace mirvane

@@ -15,7 +15,4 @@ std::string formatLogLine(const std::tm& time, std::string_view message);
 // Writes one timestamped line, stamped with the current local time, to standard output.
 void logMessage(std::string_view message);
 
-// The start-up banner: the title between two rules, then an empty line.
-std::string bannerText();
-
 }  // namespace mirvane

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "app/process.hpp"
+#include "platform/process.hpp"
 
 namespace mirvane {
 

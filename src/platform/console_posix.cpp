@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "app/console.hpp"
+#include "platform/console.hpp"
 
 namespace mirvane {
 

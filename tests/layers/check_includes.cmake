@@ -1,0 +1,40 @@
+# Fails when a file under SOURCE_DIR includes a project header from a higher
+# layer. Layers from the top: main.cpp, app/, forwarding/, config/, platform/;
+# a file may include its own layer and those below it.
+# Usage: cmake -DSOURCE_DIR=<src> -P check_includes.cmake
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
+set(layers main app forwarding config platform)
+
+# The rank of the layer a path (relative to SOURCE_DIR) belongs to; -1 when none.
+function(layer_rank path out)
+    string(REGEX MATCH "^[a-z]+" top "${path}")
+    if(path STREQUAL "main.cpp")
+        set(top main)
+    endif()
+    list(FIND layers "${top}" rank)
+    set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.hpp")
+set(violations "")
+set(checked 0)
+foreach(source IN LISTS sources)
+    layer_rank("${source}" own)
+    if(own LESS 0)
+        string(APPEND violations "\n  ${source}: not in any layer")
+        continue()
+    endif()
+    file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+        layer_rank("${header}" theirs)
+        math(EXPR checked "${checked} + 1")
+        if(theirs LESS 0 OR theirs LESS own)
+            string(APPEND violations "\n  ${source} includes ${header}")
+        endif()
+    endforeach()
+endforeach()
+if(violations)
+    message(FATAL_ERROR "includes that point up or out of the layers:${violations}")
+endif()
+message(STATUS "${checked} project includes in ${SOURCE_DIR} all point down or sideways")
