@@ -28,7 +28,7 @@ TEST(BuiltInSettings, FirstRunPrintsTheExactConsoleTextWritesTheFileAndForwards1
         ASSERT_TRUE(client.sendAll(data));
         client.shutdownWrite();
         std::string echoed;
-        EXPECT_TRUE(client.readToEnd(echoed)) << host;
+        ASSERT_TRUE(client.readToEnd(echoed)) << host;
         EXPECT_TRUE(sameBytes(data, echoed)) << host;
     }
     EXPECT_EQ(forwarder.drainOutput(200ms), "");

@@ -34,7 +34,7 @@ class Relay : public ::testing::Test {
 
     void expectDescriptorsBackToBaseline() {
         EXPECT_TRUE(forwarder->waitForDescriptors(baselineDescriptors))
-            << forwarder->openNonPipeDescriptors() << " open, baseline " << baselineDescriptors;
+            << "the descriptors of ended connections";
     }
 
     // Sends data, half-closes and expects the same bytes back, then end of stream.
@@ -45,8 +45,9 @@ class Relay : public ::testing::Test {
             client.sendAll(data);
             client.shutdownWrite();
         });
-        EXPECT_TRUE(client.readToEnd(echoed)) << "no end of stream after the echo";
+        const ::testing::AssertionResult ended = client.readToEnd(echoed);
         writer.join();
+        ASSERT_TRUE(ended) << "the echo";
         EXPECT_TRUE(sameBytes(data, echoed));
     }
 
@@ -70,7 +71,7 @@ TEST_P(RelayBetween, EchoesBytesUnchangedThenEndOfStream) {
     Server target(GetParam().server, echoHandler);
     startForwarder(GetParam().targetIp, target.port());
     Client client(GetParam().client, listenPort);
-    expectEcho(client, randomBytes(3 * 1024 * 1024 + 17));
+    ASSERT_NO_FATAL_FAILURE(expectEcho(client, randomBytes(3 * 1024 * 1024 + 17)));
     expectDescriptorsBackToBaseline();
 }
 
@@ -102,7 +103,7 @@ TEST_F(Relay, AHalfClosedRequestStillGetsItsReplyThenEndOfStream) {
     ASSERT_TRUE(client.sendAll("request"));
     client.shutdownWrite();
     std::string reply;
-    EXPECT_TRUE(client.readToEnd(reply));
+    ASSERT_TRUE(client.readToEnd(reply));
     EXPECT_EQ(reply, "reply to request");
     expectDescriptorsBackToBaseline();
 }
@@ -119,13 +120,14 @@ TEST_F(Relay, AGreetingThenCloseReachesTheClientWhichStillSends) {
     startForwarder("127.0.0.1", target.port());
     Client client("::1", listenPort);
     std::string greeting;
-    EXPECT_TRUE(client.readToEnd(greeting));
+    ASSERT_TRUE(client.readToEnd(greeting));
     EXPECT_EQ(greeting, "hello");
     // The other direction is still open after the target ended its own.
     ASSERT_TRUE(client.sendAll("late words"));
     client.shutdownWrite();
     auto fromClient = received.get_future();
-    ASSERT_EQ(fromClient.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fromClient.wait_for(kQuietLimit), std::future_status::ready)
+        << "the target never saw the client's words and end of stream";
     EXPECT_EQ(fromClient.get(), "late words");
     expectDescriptorsBackToBaseline();
 }
@@ -137,7 +139,7 @@ TEST_P(RelayFrom, ARefusedTargetClosesTheClientAtOnce) {
     Client client(GetParam(), listenPort);
     ASSERT_TRUE(client.connected());
     std::string nothing;
-    EXPECT_TRUE(client.readToEnd(nothing, 5s)) << "no end of stream within 5 s";
+    EXPECT_TRUE(client.readToEnd(nothing)) << "the client's connection closed";
     EXPECT_EQ(nothing, "");
     expectDescriptorsBackToBaseline();
 }
@@ -165,17 +167,17 @@ TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
                 client.sendAll(data);
                 client.shutdownWrite();
             });
-            bool ended = client.readToEnd(echoed);
+            const bool ended = static_cast<bool>(client.readToEnd(echoed));
             writer.join();
             if (ended && echoed == data) ++intact;
         });
     }
     for (auto& thread : clients) thread.join();
-    EXPECT_EQ(intact.load(), kClients);
+    EXPECT_EQ(intact.load(), kClients) << "clients whose echo came back whole and ended";
 
     ASSERT_TRUE(idle.sendAll("still here"));
     std::string answer;
-    EXPECT_TRUE(idle.readExactly(10, answer));
+    EXPECT_TRUE(idle.readExactly(10, answer)) << "the idle client's echo";
     EXPECT_EQ(answer, "still here");
 }
 
@@ -212,7 +214,8 @@ TEST_F(Relay, ATargetResetUnderAClientsFloodEndsBothDirectionsAndGivesBackEveryD
         }
         // Its connection then ends: closed, or reset since its unread data was dropped.
         std::string rest;
-        EXPECT_NE(client.readUntilEnd(rest), Client::End::timeout) << "the connection never ended";
+        EXPECT_NE(client.readUntilEnd(rest), Client::End::timeout)
+            << "no end of stream or reset within " << kQuietLimit.count() << " ms";
     }
     expectDescriptorsBackToBaseline();
 }

@@ -43,8 +43,9 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
         bulk.shutdownWrite();
     });
     std::string echoed;
-    EXPECT_TRUE(bulk.readToEnd(echoed, 30s));
+    const ::testing::AssertionResult ended = bulk.readToEnd(echoed);
     writer.join();
+    ASSERT_TRUE(ended) << "the bulk echo";
     EXPECT_TRUE(sameBytes(data, echoed));
     // Pipes used for splicing stay pooled, empty, for the next burst.
     if (splices) {

@@ -113,10 +113,16 @@ TEST_F(ServiceStart, CountsEachConnectionUntilBothOfItsDirectionsHaveEnded) {
     testing::Server target("127.0.0.1", testing::echoHandler);
     ForwarderService& started = service(testing::freePort(), target.port());
     ASSERT_TRUE(started.Start());
-    auto countBecomes = [&](std::int64_t expected) {
-        for (int i = 0; i < 500 && started.connectionsInProgress() != expected; ++i)
+    auto countBecomes = [&](std::int64_t expected) -> ::testing::AssertionResult {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kQuietLimit;
+        while (started.connectionsInProgress() != expected) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure()
+                       << "awaited clientCount " << expected << ", still "
+                       << started.connectionsInProgress();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return started.connectionsInProgress() == expected;
+        }
+        return ::testing::AssertionSuccess();
     };
     testing::Client client("127.0.0.1", static_cast<std::uint16_t>(started.setting().ListenPort));
     ASSERT_TRUE(client.sendAll("x"));
@@ -126,7 +132,7 @@ TEST_F(ServiceStart, CountsEachConnectionUntilBothOfItsDirectionsHaveEnded) {
     client.shutdownWrite();
     // Half-closed: the target's direction still runs until the target ends it.
     std::string rest;
-    EXPECT_TRUE(client.readToEnd(rest));
+    ASSERT_TRUE(client.readToEnd(rest));
     EXPECT_TRUE(countBecomes(0));
 }
 

@@ -119,7 +119,7 @@ bool echoesThrough(std::uint16_t port, const std::string& data) {
         client.shutdownWrite();
     });
     std::string echoed;
-    bool ended = client.readToEnd(echoed);
+    const bool ended = static_cast<bool>(client.readToEnd(echoed));
     writer.join();
     return ended && echoed == data;
 }

@@ -5,6 +5,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "stress/stress_support.hpp"
 #include "stress/traffic.hpp"
@@ -177,11 +179,15 @@ double timedLiveTransfer(asio::io_context& context, std::uint16_t port, std::uin
         sample();
         return live.done;
     };
-    bool finished = runUntil(context, done, std::chrono::seconds(60));
+    auto moved = [&] { return live.sent.bytes() + live.received.bytes; };
+    bool finished = runWhileMoving(context, done, moved, kStallLimit, std::chrono::seconds(60));
     double seconds = static_cast<double>(millisecondsSince(start)) / 1000.0;
     bool intact = finished && live.received.bytes == size && live.received.mismatched == 0 &&
                   live.received.hash.digest() == live.sent.digest() && live.received.endOfStream;
-    EXPECT_TRUE(intact) << live.received.bytes << " of " << size << " came back";
+    EXPECT_TRUE(intact) << "awaited " << size
+                        << " bytes echoed and an end of stream: " << live.received.bytes
+                        << " came back" << (live.received.endOfStream ? ", then end of stream" : "")
+                        << (finished ? "" : ", then nothing moved for a while or time ran out");
     return intact ? static_cast<double>(size) / (1024.0 * 1024.0) / seconds : 0.0;
 }
 
@@ -282,61 +288,97 @@ std::size_t countFate(const std::vector<Fate>& fates, Fate wanted) {
     return static_cast<std::size_t>(std::count(fates.begin(), fates.end(), wanted));
 }
 
-TEST_F(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyAreFree) {
-    constexpr int kLimit = 64;
+// Descriptor numbers below limit that none of numbers takes: what a process
+// with these descriptors open can still open under that limit.
+int freeBelow(const std::vector<int>& numbers, int limit) {
+    return limit - static_cast<int>(std::count_if(numbers.begin(), numbers.end(),
+                                                  [limit](int n) { return n < limit; }));
+}
+
+// The open-file limit that leaves a process with these descriptors exactly
+// `free` more to open.
+int limitLeaving(const std::vector<int>& numbers, int free) {
+    int limit = free;
+    while (freeBelow(numbers, limit) < free) ++limit;
+    return limit;
+}
+
+// Relays the limit leaves room for, and clients beyond them that must wait.
+constexpr int kHeldRelays = 8;
+constexpr std::size_t kWaitingClients = 24;
+
+// The parameter is how many descriptors the forwarder inherits beyond its
+// standard streams; one more or fewer must not change what the test sees.
+class StressExhaustion : public StressTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceTheyAreFree) {
     const bool stop = false;
     std::uint64_t flooded = 0;
     auto echo = [&stop, &flooded](tcp::socket socket) {
         return stuckOrEchoTarget(std::move(socket), stop, flooded);
     };
     ForwarderOptions options;
-    options.openFileLimit = kLimit;
+    options.inheritedDescriptors = GetParam();
     ASSERT_NO_FATAL_FAILURE(startRelay(echo, options));
     asio::io_context& context = context_;
     StressForwarder& forwarder = *forwarder_;
-    const int baseline = forwarder.baselineDescriptors();
-    ASSERT_LT(baseline, kLimit - 8);
-    // One relay first shows that the forwarder works under this limit; it also
-    // fills the checker runtimes' caches (UBSan's type cache needs a pipe for
-    // every miss), which have no descriptor to spare once the limit is hit.
+    const pid_t pid = forwarder.process().pid();
+    const std::uint16_t port = forwarder.listenPort();
+    // One relay first shows that the forwarder works; it also fills the
+    // checker runtimes' caches (UBSan's type cache needs a pipe for every
+    // miss), which have no descriptor to spare once the limit is hit.
     auto noSample = [] {};
-    EXPECT_GT(timedLiveTransfer(context, forwarder.listenPort(), 1 << 16, noSample), 0.0);
-    const std::size_t capacity = static_cast<std::size_t>(kLimit - baseline) / 2;
-    const std::size_t clients = 2 * capacity + 40;
+    EXPECT_GT(timedLiveTransfer(context, port, 1 << 16, noSample), 0.0);
 
+    // Room for exactly kHeldRelays relays of two descriptors each, counted
+    // from the descriptor numbers actually open: the accept after them fails
+    // with EMFILE itself, however many descriptors the forwarder inherited.
+    const int baseline = forwarder.process().openDescriptors();
+    const int limit = limitLeaving(descriptorsOf(pid).numbers, 2 * kHeldRelays);
+    ASSERT_TRUE(limitOpenFiles(pid, limit)) << std::strerror(errno);
+    const std::size_t clients = kHeldRelays + kWaitingClients;
     std::vector<Fate> fates(clients, Fate::connecting);
     std::vector<std::unique_ptr<tcp::socket>> sockets;
     for (std::size_t i = 0; i < clients; ++i) {
         sockets.push_back(std::make_unique<tcp::socket>(context));
-        spawn(context, holdingClient(*sockets.back(), forwarder.listenPort(), fates[i]));
+        spawn(context, holdingClient(*sockets.back(), port, fates[i]));
     }
-    auto exhausted = [&] { return forwarder.process().openDescriptors() >= kLimit - 1; };
-    ASSERT_TRUE(serveUntil(exhausted, std::chrono::seconds(20)))
-        << forwarder.process().openDescriptors() << " descriptors open";
+    auto freeNow = [&] { return freeBelow(descriptorsOf(pid).numbers, limit); };
+    auto full = [&] {
+        return countFate(fates, Fate::relayed) == kHeldRelays && freeNow() == 0 &&
+               acceptQueueLength(port) > 0;
+    };
+    ASSERT_TRUE(serveUntil(full, std::chrono::seconds(20)))
+        << "awaited " << kHeldRelays << " relays, no descriptor left under the limit " << limit
+        << " and clients in the accept queue; " << countFate(fates, Fate::relayed) << " relayed, "
+        << freeNow() << " descriptors free, " << acceptQueueLength(port) << " queued";
     serveFor(std::chrono::milliseconds(300));
 
-    // Exhausted: the accept loop must wait, not spin on its failing accepts.
+    // Exhausted, with clients waiting: the accept loop must wait, not spin on
+    // its failing accepts.
     const auto period = std::chrono::milliseconds(2000);
+    const int queuedBefore = acceptQueueLength(port);
     const auto cpuBefore = forwarder.process().cpuTime();
     serveFor(period);
     const auto cpuUsed = forwarder.process().cpuTime() - cpuBefore;
-    const int descriptorsWhileExhausted = forwarder.process().openDescriptors();
+    const int queuedAfter = acceptQueueLength(port);
+    const int freeAfter = freeNow();
     const std::size_t relayed = countFate(fates, Fate::relayed);
     const std::size_t closedAtOnce = countFate(fates, Fate::closed);
-    const std::size_t waiting = countFate(fates, Fate::waiting);
-    // The baseline may count descriptors inherited above the limit, so the
-    // capacity is an estimate; what matters is that some were held and the rest waited.
-    EXPECT_GT(relayed, 0u);
-    EXPECT_GT(waiting + closedAtOnce, 0u) << "the limit was never reached";
+    EXPECT_GT(std::min(queuedBefore, queuedAfter), 0)
+        << "clients waiting in the accept queue throughout: " << queuedBefore << " before, "
+        << queuedAfter << " after";
+    EXPECT_EQ(freeAfter, 0) << "descriptors free under the limit: accept never ran out";
+    EXPECT_EQ(relayed, static_cast<std::size_t>(kHeldRelays));
     EXPECT_LT(cpuUsed.count(), period.count() * 3 / 10) << "the accept loop spins";
 
     // Released, it takes the connections that waited and serves new ones.
     for (auto& socket : sockets) socket->close();
     Figures figures;
-    figures.test = "descriptor exhaustion";
+    figures.test = "descriptor exhaustion, " + std::to_string(GetParam()) + " inherited";
     settle(figures, std::chrono::seconds(30));
     const std::uint64_t freshBytes = 1 << 20;
-    double speed = timedLiveTransfer(context, forwarder.listenPort(), freshBytes, noSample);
+    double speed = timedLiveTransfer(context, port, freshBytes, noSample);
     EXPECT_GT(speed, 0.0);
     figures.connections = relayed + 2;
     figures.bytesToTarget = 2 * relayed + freshBytes + (1 << 16);
@@ -344,14 +386,21 @@ TEST_F(StressFaults, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnceThe
     figures.faults = clients - relayed;
     char notes[512];
     std::snprintf(notes, sizeof notes,
-                  "limit %d, baseline %d fds, %d open while exhausted; of %zu clients %zu relayed, "
-                  "%zu closed at once, %zu waiting; CPU %lld ms over %lld ms exhausted",
-                  kLimit, baseline, descriptorsWhileExhausted, clients, relayed, closedAtOnce,
-                  waiting, static_cast<long long>(cpuUsed.count()),
+                  "%d fds inherited beyond stdio, %d open before, limit %d; of %zu clients %zu "
+                  "relayed, %zu closed at once, %d then %d queued; CPU %lld ms over %lld ms "
+                  "exhausted",
+                  GetParam(), baseline, limit, clients, relayed, closedAtOnce, queuedBefore,
+                  queuedAfter, static_cast<long long>(cpuUsed.count()),
                   static_cast<long long>(period.count()));
     figures.notes = notes;
     recordFigures(figures);
 }
+
+INSTANTIATE_TEST_SUITE_P(WhicheverDescriptorsItInherits, StressExhaustion, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("NoneInherited")
+                                                    : std::to_string(info.param) + "Inherited";
+                         });
 
 }  // namespace
 }  // namespace mirvane::testing

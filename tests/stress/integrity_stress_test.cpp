@@ -152,9 +152,17 @@ TEST_F(StressIntegrity, EveryByteOfHundredsOfConcurrentTwoWayConnectionsArrivesI
             if (!o.clientDone || (o.connected && !o.targetDone)) return false;
         return true;
     };
-    bool finished = serveUntil(allDone, std::chrono::seconds(200));
+    auto moved = [&outcomes] {
+        std::uint64_t bytes = 0;
+        for (const Outcome& o : outcomes) bytes += o.atTarget.bytes + o.atClient.bytes;
+        return bytes;
+    };
+    bool finished =
+        runWhileMoving(context_, allDone, moved, kStallLimit, std::chrono::seconds(200));
     long long elapsed = millisecondsSince(start);
-    EXPECT_TRUE(finished) << "connections still relaying after the time limit";
+    EXPECT_TRUE(finished) << "awaited every connection's bytes and both ends of stream; "
+                          << "nothing moved for " << kStallLimit.count()
+                          << " ms or the time limit passed";
 
     Figures figures;
     figures.test = "integrity under concurrency";

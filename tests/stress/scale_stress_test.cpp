@@ -135,8 +135,10 @@ long long runChurn(asio::io_context& context, std::uint16_t port, Churn& churn, 
     auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < concurrency; ++i) spawn(context, churnWorker(port, churn));
     auto done = [&] { return churn.workersDone == concurrency; };
-    EXPECT_TRUE(runUntil(context, done, std::chrono::seconds(120)))
-        << churn.next << " of " << churn.total << " started";
+    auto ended = [&] { return churn.intact + churn.broken; };
+    EXPECT_TRUE(runWhileMoving(context, done, ended, kStallLimit, std::chrono::seconds(120)))
+        << "awaited " << churn.total << " short connections to end: " << churn.next << " started, "
+        << churn.intact + churn.broken << " ended";
     return millisecondsSince(start);
 }
 

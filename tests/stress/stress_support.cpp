@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #ifndef MIRVANE_STRESS_FIGURES
 #error "MIRVANE_STRESS_FIGURES must name the figures file"
@@ -60,8 +61,11 @@ long StressForwarder::pipesBeyondBaseline() const {
 long StressForwarder::descriptorsLeftAfter(std::chrono::milliseconds limit,
                                            const std::function<void()>& whileWaiting) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    // One walk of /proc per look: with thousands of connections open, a walk
+    // costs more than the serving between looks.
     auto othersLeft = [this] {
-        return process_->openDescriptors() - pipesBeyondBaseline() - baseline_;
+        Descriptors now = descriptorsOf(process_->pid());
+        return now.open - (now.pipes - baselinePipes_) - baseline_;
     };
     while (othersLeft() > 0 && std::chrono::steady_clock::now() < deadline) {
         if (whileWaiting) {
@@ -85,7 +89,13 @@ void settleDescriptors(StressForwarder& forwarder, Figures& figures,
     EXPECT_LE(figures.pooledPipeDescriptors, kPooledPipeDescriptorsAtMost);
 }
 
-StressTest::StressTest() : ownOpenFileLimit_(raiseOwnOpenFileLimit()) {}
+StressTest::StressTest() : ownOpenFileLimit_(raiseOwnOpenFileLimit()) {
+    setCaseDeadline(std::chrono::steady_clock::now() + kCaseBudget);
+}
+
+StressTest::~StressTest() {
+    setCaseDeadline(std::chrono::steady_clock::time_point::max());
+}
 
 void StressTest::TearDown() {
     if (!forwarder_) return;
@@ -109,7 +119,33 @@ bool StressTest::serveUntil(const std::function<bool()>& done, std::chrono::mill
 }
 
 void StressTest::settle(Figures& figures, std::chrono::milliseconds limit) {
-    settleDescriptors(*forwarder_, figures, limit, [this] { serveFor(10ms); });
+    settleDescriptors(*forwarder_, figures, limit, [this] { serveFor(50ms); });
+}
+
+int acceptQueueLength(std::uint16_t port) {
+    // Each line after the header: "sl local_address rem_address st tx_queue:rx_queue ...";
+    // for a listener (st 0A) rx_queue counts the connections waiting to be accepted.
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::istringstream lines(readFile(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+bool limitOpenFiles(pid_t pid, int limit) {
+    rlimit value{};
+    value.rlim_cur = value.rlim_max = static_cast<rlim_t>(limit);
+    return ::prlimit(pid, RLIMIT_NOFILE, &value, nullptr) == 0;
 }
 
 std::string mebibytes(std::uint64_t bytes) {

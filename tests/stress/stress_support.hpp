@@ -12,17 +12,26 @@
 namespace mirvane::testing {
 
 // Sanitizer builds run several times slower, so their loads are cut down by
-// this factor; the release build runs the full sizes.
+// this factor; the release build runs the full sizes. kCaseBudget bounds all
+// the waits of one case together, well within CTest's timeout (300 s for the
+// release build, 600 s for the sanitizer builds).
 #if defined(MIRVANE_TEST_UNDER_TSAN)
 inline constexpr std::uint64_t kLoadDivisor = 16;
 inline constexpr bool kUnderSanitizer = true;
+inline constexpr std::chrono::seconds kCaseBudget{300};
 #elif defined(MIRVANE_TEST_UNDER_ASAN)
 inline constexpr std::uint64_t kLoadDivisor = 4;
 inline constexpr bool kUnderSanitizer = true;
+inline constexpr std::chrono::seconds kCaseBudget{300};
 #else
 inline constexpr std::uint64_t kLoadDivisor = 1;
 inline constexpr bool kUnderSanitizer = false;
+inline constexpr std::chrono::seconds kCaseBudget{150};
 #endif
+
+// How long a stress case lets its traffic stand still before it gives up
+// waiting for it to finish.
+inline constexpr std::chrono::milliseconds kStallLimit = 5 * kQuietLimit;
 
 // A load size for this build: the full size divided by kLoadDivisor, at least minimum.
 inline std::uint64_t scaled(std::uint64_t full, std::uint64_t minimum = 1) {
@@ -93,6 +102,7 @@ void settleDescriptors(StressForwarder& forwarder, Figures& figures,
 class StressTest : public ::testing::Test {
   protected:
     StressTest();
+    ~StressTest() override;
     void TearDown() override;
 
     // Starts the target with the handler and the forwarder relaying to it;
@@ -111,6 +121,13 @@ class StressTest : public ::testing::Test {
     std::unique_ptr<TargetServer> target_;
     std::unique_ptr<StressForwarder> forwarder_;
 };
+
+// Connections waiting in the accept queue of the loopback listener on port
+// (from /proc/net); -1 when no such listener is found.
+int acceptQueueLength(std::uint16_t port);
+
+// Sets a process's open-file limit (soft and hard); false when refused.
+bool limitOpenFiles(pid_t pid, int limit);
 
 // Formats a byte count as MiB with one decimal.
 std::string mebibytes(std::uint64_t bytes);

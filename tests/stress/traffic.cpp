@@ -76,15 +76,45 @@ void spawn(asio::io_context& context, asio::awaitable<void> task) {
     asio::co_spawn(context, std::move(task), rethrow);
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point caseDeadline = std::chrono::steady_clock::time_point::max();
+
+}  // namespace
+
+void setCaseDeadline(std::chrono::steady_clock::time_point deadline) {
+    caseDeadline = deadline;
+}
+
 bool runUntil(asio::io_context& context, const std::function<bool()>& done,
               std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::min(std::chrono::steady_clock::now() + limit, caseDeadline);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         if (context.stopped()) context.restart();
         context.run_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool runWhileMoving(asio::io_context& context, const std::function<bool()>& done,
+                    const std::function<std::uint64_t()>& progress, std::chrono::milliseconds stall,
+                    std::chrono::milliseconds limit) {
+    std::uint64_t last = progress();
+    auto lastChange = std::chrono::steady_clock::now();
+    bool stalled = false;
+    auto doneOrStalled = [&] {
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (std::uint64_t current = progress(); current != last) {
+            last = current;
+            lastChange = now;
+        } else if (now - lastChange > stall) {
+            stalled = true;
+        }
+        return stalled;
+    };
+    return runUntil(context, doneOrStalled, limit) && !stalled;
 }
 
 TargetServer::TargetServer(asio::io_context& context, Handler handler)

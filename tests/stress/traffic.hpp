@@ -66,9 +66,20 @@ struct Pacing {
 // Spawns a coroutine on the context; an exception it throws escapes from run.
 void spawn(asio::io_context& context, asio::awaitable<void> task);
 
-// Runs the context until done() holds; false when the time limit passes first.
+// Runs the context until done() holds; false when the time limit, or the
+// deadline of the whole case (setCaseDeadline), passes first.
 bool runUntil(asio::io_context& context, const std::function<bool()>& done,
               std::chrono::milliseconds limit);
+
+// Runs the context until done() holds; false when progress() has not changed
+// for stall, or the time limit (or the case's deadline) passes first.
+bool runWhileMoving(asio::io_context& context, const std::function<bool()>& done,
+                    const std::function<std::uint64_t()>& progress, std::chrono::milliseconds stall,
+                    std::chrono::milliseconds limit);
+
+// Ends every runUntil by this time, however long each may wait, so a stress
+// case as a whole stays well within CTest's timeout.
+void setCaseDeadline(std::chrono::steady_clock::time_point deadline);
 
 // A loopback server on a port of the system's choosing; each accepted
 // connection is served by the handler as a coroutine on the context.

@@ -142,7 +142,7 @@ def main(args):
         return 0
     if args[:1] == ["echo-check"] and len(args) == 4:
         host, port, size = args[1], int(args[2]), int(args[3])
-        failure = echo_through(host, port, size, timeout=10)
+        failure = echo_through(host, port, size, timeout=3)
         if failure:
             print(failure, file=sys.stderr)
             return 1

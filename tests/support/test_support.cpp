@@ -60,6 +60,14 @@ bool waitReadable(int fd, Clock::time_point deadline) {
     }
 }
 
+// Makes blocking sends on fd give up once the peer has taken nothing for kQuietLimit.
+void limitSendStalls(int fd) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(kQuietLimit.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(kQuietLimit.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 bool canBind(std::uint16_t port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -150,7 +158,13 @@ Client::Client(const std::string& host, std::uint16_t port) {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd_);
         fd_ = -1;
+        return;
     }
+    limitSendStalls(fd_);
+}
+
+Client::Client(int fd) : fd_(fd) {
+    limitSendStalls(fd_);
 }
 
 Client::~Client() {
@@ -171,11 +185,11 @@ void Client::shutdownWrite() {
     ::shutdown(fd_, SHUT_WR);
 }
 
-Client::End Client::readUntilEnd(std::string& out, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+Client::End Client::readUntilEnd(std::string& out, std::chrono::milliseconds quiet) {
+    const auto deadline = Clock::now() + kReadLimit;
     char chunk[65536];
     for (;;) {
-        if (!waitReadable(fd_, deadline)) return End::timeout;
+        if (!waitReadable(fd_, std::min(deadline, Clock::now() + quiet))) return End::timeout;
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return End::endOfStream;
@@ -184,18 +198,45 @@ Client::End Client::readUntilEnd(std::string& out, std::chrono::milliseconds lim
     }
 }
 
-bool Client::readExactly(std::size_t n, std::string& out, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+::testing::AssertionResult Client::readToEnd(std::string& out, std::chrono::milliseconds quiet) {
+    const std::size_t before = out.size();
+    switch (readUntilEnd(out, quiet)) {
+        case End::endOfStream:
+            return ::testing::AssertionSuccess()
+                   << "end of stream after " << out.size() - before << " bytes";
+        case End::error:
+            return ::testing::AssertionFailure()
+                   << "no end of stream: the connection failed (" << std::strerror(errno)
+                   << ") after " << out.size() - before << " bytes";
+        case End::timeout:
+            break;
+    }
+    return ::testing::AssertionFailure()
+           << "no end of stream: nothing more arrived for " << quiet.count() << " ms after "
+           << out.size() - before << " bytes";
+}
+
+::testing::AssertionResult Client::readExactly(std::size_t n, std::string& out,
+                                               std::chrono::milliseconds quiet) {
+    const auto deadline = Clock::now() + kReadLimit;
+    const std::size_t wanted = n;
     char chunk[65536];
+    auto shortBy = [&](const std::string& why) {
+        return ::testing::AssertionFailure()
+               << "awaited " << wanted << " bytes, got " << wanted - n << ": " << why;
+    };
     while (n > 0) {
-        if (!waitReadable(fd_, deadline)) return false;
+        if (!waitReadable(fd_, std::min(deadline, Clock::now() + quiet)))
+            return shortBy("nothing more arrived for " + std::to_string(quiet.count()) + " ms");
         ssize_t got = ::recv(fd_, chunk, std::min(n, sizeof chunk), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got == 0) return shortBy("end of stream");
+        if (got < 0)
+            return shortBy(std::string("the connection failed (") + std::strerror(errno) + ")");
         out.append(chunk, static_cast<std::size_t>(got));
         n -= static_cast<std::size_t>(got);
     }
-    return true;
+    return ::testing::AssertionSuccess() << wanted << " bytes";
 }
 
 void Client::reset() {
@@ -228,6 +269,11 @@ Server::~Server() {
     ::shutdown(listenFd_, SHUT_RDWR);
     acceptThread_.join();
     ::close(listenFd_);
+    {
+        // Handlers still waiting on their connections see them end now.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& thread : connectionThreads_) thread.join();
 }
 
@@ -245,9 +291,13 @@ void Server::acceptLoop() {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         ++accepted_;
+        open_.insert(fd);
         connectionThreads_.emplace_back([this, fd] {
             Client connection(fd);
             handler_(connection);
+            // Closed right after this, so the destructor must not shut it down any more.
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_.erase(fd);
         });
     }
 }
@@ -294,6 +344,7 @@ Descriptors descriptorsOf(pid_t pid) {
     for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
          it.increment(error)) {
         ++descriptors.open;
+        descriptors.numbers.push_back(std::atoi(it->path().filename().c_str()));
         std::error_code linkError;
         const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
         if (target.starts_with("pipe:")) ++descriptors.pipes;
@@ -327,11 +378,9 @@ namespace {
     } else {
         ::dup2(stdoutWriteFd, STDOUT_FILENO);
     }
-    if (options.openFileLimit > 0) {
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.openFileLimit);
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-    }
+    // Opened without close-on-exec, so the forwarder inherits them.
+    for (int i = 0; i < options.inheritedDescriptors; ++i)
+        if (::open("/dev/null", O_RDONLY) < 0) ::_exit(126);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execv(argv[0], argv);
     ::_exit(127);
@@ -397,13 +446,17 @@ std::string ForwarderProcess::drainOutput(std::chrono::milliseconds limit) {
     return more;
 }
 
-bool ForwarderProcess::waitForDescriptors(int count, std::chrono::milliseconds limit) const {
+::testing::AssertionResult ForwarderProcess::waitForDescriptors(
+    int count, std::chrono::milliseconds limit) const {
     auto deadline = Clock::now() + limit;
     while (openNonPipeDescriptors() > count) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline)
+            return ::testing::AssertionFailure()
+                   << "awaited at most " << count << " descriptors other than pipes; "
+                   << openNonPipeDescriptors() << " still open after " << limit.count() << " ms";
         std::this_thread::sleep_for(10ms);
     }
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 bool ForwarderProcess::alive() const {

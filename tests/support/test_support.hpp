@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,21 @@
 namespace mirvane::testing {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for the next thing it expects (a byte, an end of
+// stream, a descriptor coming back) before it fails saying what it awaited:
+// ample on a loaded machine, yet a relay that never delivers fails in seconds
+// rather than at CTest's timeout. Sanitizer builds run slower and wait longer.
+#if defined(MIRVANE_TEST_UNDER_TSAN)
+inline constexpr std::chrono::milliseconds kQuietLimit = 16s;
+#elif defined(MIRVANE_TEST_UNDER_ASAN)
+inline constexpr std::chrono::milliseconds kQuietLimit = 8s;
+#else
+inline constexpr std::chrono::milliseconds kQuietLimit = 2s;
+#endif
+
+// The longest any single read waits in all, however slowly bytes trickle in.
+inline constexpr std::chrono::milliseconds kReadLimit = 120s;
 
 // A fresh directory under the system's temp dir, removed with its contents at the end.
 class TempDir {
@@ -46,12 +62,14 @@ std::string maskTimestamps(const std::string& text);
 // slots not named keep their built-in settings (slot 0 enabled, the rest not).
 std::string configText(const std::vector<std::pair<std::string, std::string>>& entries);
 
-// A connected blocking TCP client socket whose reads give up after a time limit.
+// A connected blocking TCP socket whose reads and writes give up once nothing
+// has moved for a while (quiet), so no test can hang on a stalled relay.
 class Client {
   public:
     // Connects to host:port; check connected() afterwards.
     Client(const std::string& host, std::uint16_t port);
-    explicit Client(int fd) : fd_(fd) {}
+    // Takes over an accepted connection.
+    explicit Client(int fd);
     ~Client();
     Client(Client&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Client(const Client&) = delete;
@@ -59,17 +77,19 @@ class Client {
 
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Sends all of data; false when a send fails or the peer takes nothing for kQuietLimit.
     bool sendAll(std::string_view data);
     void shutdownWrite();
     enum class End { endOfStream, error, timeout };
-    // Reads until the stream ends, fails, or the time limit passes.
-    End readUntilEnd(std::string& out, std::chrono::milliseconds limit = 10s);
-    // Reads until the peer ends the stream (returns true) or fails or the time limit passes.
-    bool readToEnd(std::string& out, std::chrono::milliseconds limit = 10s) {
-        return readUntilEnd(out, limit) == End::endOfStream;
-    }
-    // Reads exactly n bytes; false on end of stream, error or time limit.
-    bool readExactly(std::size_t n, std::string& out, std::chrono::milliseconds limit = 10s);
+    // Reads until the stream ends, fails, or nothing arrives for quiet (or kReadLimit passes).
+    End readUntilEnd(std::string& out, std::chrono::milliseconds quiet = kQuietLimit);
+    // Reads until the peer ends the stream; a failure says what arrived and
+    // why no end of stream came.
+    ::testing::AssertionResult readToEnd(std::string& out,
+                                         std::chrono::milliseconds quiet = kQuietLimit);
+    // Reads exactly n bytes; a failure says how many came and why no more.
+    ::testing::AssertionResult readExactly(std::size_t n, std::string& out,
+                                           std::chrono::milliseconds quiet = kQuietLimit);
     // Closes with a reset instead of an orderly end.
     void reset();
 
@@ -78,7 +98,8 @@ class Client {
 };
 
 // A loopback TCP server on a port of the system's choosing; each connection is
-// given to the handler on a thread of its own.
+// given to the handler on a thread of its own. When the server goes, it shuts
+// down the connections its handlers still hold, so none outlives the test.
 class Server {
   public:
     using Handler = std::function<void(Client&)>;
@@ -100,6 +121,8 @@ class Server {
     std::vector<std::thread> connectionThreads_;
     mutable std::mutex mutex_;
     int accepted_ = 0;
+    // Connections whose handler has not finished yet.
+    std::set<int> open_;
 };
 
 // Echoes every byte back; ends its side once the client has ended its own.
@@ -112,11 +135,13 @@ std::string randomBytes(std::size_t size);
 // long each is and at which offset they first differ.
 ::testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual);
 
-// Open descriptors of a process, and how many of them are pipes, from /proc.
+// Open descriptors of a process, how many of them are pipes, and their
+// numbers, from /proc.
 struct Descriptors {
     int open = 0;
     int pipes = 0;
     int rings = 0;
+    std::vector<int> numbers;
 };
 Descriptors descriptorsOf(pid_t pid);
 inline int openDescriptors(pid_t pid) {
@@ -129,12 +154,13 @@ inline int openPipeDescriptors(pid_t pid) {
 // The banner's four lines are well formed; returns the output after them.
 std::string afterBanner(const std::string& output);
 
-// How the forwarder is started: where its standard output goes, and an
-// optional open-file limit (soft and hard) set in the child before it runs.
+// How the forwarder is started: where its standard output goes, and how many
+// descriptors it inherits beyond its standard streams (opened on /dev/null,
+// as a test runner or a job server may leave some open).
 struct ForwarderOptions {
     enum class Stdout { captured, closed, readerGone };
     Stdout stdoutMode = Stdout::captured;
-    int openFileLimit = 0;  // 0 keeps the inherited limit
+    int inheritedDescriptors = 0;
     // A program and its arguments that run the forwarder (its path is
     // appended); empty runs it directly.
     std::vector<std::string> launcher;
@@ -166,8 +192,10 @@ class ForwarderProcess {
     }
     // Open io_uring instances (the relay's completion rings).
     int ringDescriptors() const { return descriptorsOf(pid_).rings; }
-    // Polls until the process has at most `count` non-pipe descriptors open; false on time limit.
-    bool waitForDescriptors(int count, std::chrono::milliseconds limit = 10s) const;
+    // Polls until the process has at most `count` non-pipe descriptors open;
+    // a failure says how many are still open.
+    ::testing::AssertionResult waitForDescriptors(
+        int count, std::chrono::milliseconds limit = kQuietLimit) const;
     bool alive() const;
     // Processor time used so far (user plus system), from /proc.
     std::chrono::milliseconds cpuTime() const;
