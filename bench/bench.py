@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Loopback benchmark of the forwarder beside a direct connection; prints figures.
 
-usage: bench.py PATH/TO/mirvane        (run it through bench/run.sh)
+usage: bench.py [LABEL=]PATH/TO/mirvane ...     (run it through bench/run.sh)
+
+Several binaries (e.g. io_uring=build/bench/mirvane epoll=build/bench/mirvane_epoll)
+are measured in the same repetitions, in a rotating order, each beside direct,
+with the paired ratio of each to the first.
 
 Environment: BENCH_REPS (3), BENCH_SECONDS (5), BENCH_IDLE (5000 connections),
 BENCH_PORT_BASE (26400; the ~200 ports from there up, below the ephemeral range).
 
-Every test runs twice per repetition, once against the backend directly and
-once through a freshly started forwarder, so each ratio pairs two runs taken
-moments apart on the same (shared, 2-core) machine. It asserts nothing:
+Every test runs once per repetition against the backend directly and once
+through a freshly started forwarder of each binary, so each ratio pairs runs
+taken moments apart on the same (shared, 2-core) machine. It asserts nothing:
 failures and oddities become notes under the table.
 """
 import asyncio
@@ -181,9 +185,8 @@ forwarder3_enabled=false
 class Forwarder:
     """The binary in a fresh temp dir, slot 0 relaying listen -> 127.0.0.1:target."""
 
-    side = "mirvane"
-
-    def __init__(self, binary, listen, target):
+    def __init__(self, side, binary, listen, target):
+        self.side = side
         self.port = listen
         self.dir = tempfile.mkdtemp(prefix="mirvane-bench-")
         with open(os.path.join(self.dir, "transfer_config.txt"), "w") as f:
@@ -440,10 +443,10 @@ def idle(forwarder, backend_port):
     """The idle-memory test, with its shortfalls noted."""
     result = asyncio.run(hold_idle(forwarder, backend_port))
     if result["ok"] < IDLE_N or result["accepted"] < IDLE_N:
-        notes.append(f"mirvane idle: {result['ok']} of {IDLE_N} connections answered end to end, backend "
+        notes.append(f"{forwarder.side} idle: {result['ok']} of {IDLE_N} connections answered end to end, backend "
                      f"accepted {result['accepted']}, failures {result['failures'] or 'none'}")
     if result["still_open"]:
-        notes.append(f"mirvane idle: {result['still_open']} backend connections still open 10 s after "
+        notes.append(f"{forwarder.side} idle: {result['still_open']} backend connections still open 10 s after "
                      "the clients closed")
     return result
 
@@ -480,7 +483,7 @@ def tests(ports):
 
 
 def run_one(side, name, target_port, fn, context):
-    """One test on one side ("direct" or "mirvane"); a failure becomes a note."""
+    """One test on one side ("direct" or a binary's label); a failure becomes a note."""
     load = ForeignLoad()
     started = time.monotonic()
     target = None
@@ -488,7 +491,8 @@ def run_one(side, name, target_port, fn, context):
         if side == "direct":
             target = Direct(target_port)
         else:
-            target = Forwarder(context["binary"], context["ports"].take(), target_port)
+            target = Forwarder(side, context["binaries"][side], context["ports"].take(),
+                               target_port)
         figures = fn(target, context)
         if not target.alive():
             notes.append(f"{name}: the forwarder exited during the test: {target.output_tail()}")
@@ -500,20 +504,21 @@ def run_one(side, name, target_port, fn, context):
             target.stop()
     figures["foreign_pct"] = load.percent()
     shown = {k: round(v, 3) if isinstance(v, float) else v for k, v in figures.items()}
-    log(f"  {side:7s} {name:5s} {time.monotonic() - started:5.1f} s  {shown}")
+    log(f"  {side:8s} {name:5s} {time.monotonic() - started:5.1f} s  {shown}")
     return figures
 
 
-def run_all(binary, ports):
-    """Every test, direct and through the forwarder, REPS times; raw[side][key] lists."""
-    context = {"binary": binary, "ports": Ports(PORT_BASE + 10)}
-    raw = {"direct": {}, "mirvane": {}}
+def run_all(binaries, ports):
+    """Every test, direct and through each forwarder, REPS times; raw[side][key] lists."""
+    context = {"binaries": binaries, "ports": Ports(PORT_BASE + 10)}
+    raw = {side: {} for side in ["direct", *binaries]}
     context["http"] = HttpBackend(ports["http"])
     try:
         for rep in range(REPS):
             log(f"repetition {rep + 1} of {REPS}")
-            # alternate which side goes first, so slow drift hits both alike
-            sides = ["direct", "mirvane"] if rep % 2 == 0 else ["mirvane", "direct"]
+            # rotate which side goes first, so slow drift hits all alike
+            sides = list(raw)
+            sides = sides[rep % len(sides):] + sides[:rep % len(sides)]
             for name, target_port, fn in tests(ports):
                 for side in sides:
                     if side == "direct" and name == "idle":
@@ -534,25 +539,39 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def paired_ratio(raw, key):
-    """Median over repetitions of mirvane ÷ direct, each pair from one repetition."""
-    pairs = zip(raw["mirvane"].get(key, []), raw["direct"].get(key, []))
-    return median([m / d for m, d in pairs if m is not None and d])
+def paired_ratios(raw, side, base, key):
+    """Per-repetition ratios side ÷ base, each pair from one repetition."""
+    pairs = zip(raw[side].get(key, []), raw[base].get(key, []))
+    return [m / d for m, d in pairs if m is not None and d]
+
+
+def ratio_cell(ratios):
+    """Median of paired ratios, with their range when there are several."""
+    if not ratios:
+        return ""
+    if len(ratios) == 1:
+        return f"{ratios[0]:.2f}"
+    return f"{median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
 
 
 def table(raw):
     """The markdown table of figures."""
-    lines = ["| figure | direct | mirvane | ratio to direct |", "|---|---:|---:|---:|"]
+    forwarders = [side for side in raw if side != "direct"]
+    head = ["figure", "direct", *forwarders, *(f"{f} ÷ direct" for f in forwarders),
+            *(f"{f} ÷ {forwarders[0]}" for f in forwarders[1:])]
+    lines = ["| " + " | ".join(head) + " |", "|---" + "|---:" * (len(head) - 1) + "|"]
     for key, figure, form, has_direct in ROWS:
         if key.startswith("idle."):
             figure += f" (N={IDLE_N})"
         cells = []
-        for side in ("direct", "mirvane"):
+        for side in raw:
             value = median(raw[side].get(key, []))
             cells.append(form.format(value) if value is not None else
                          ("n/a" if side == "direct" and not has_direct else "failed"))
-        ratio = paired_ratio(raw, key) if has_direct else None
-        cells.append(f"{ratio:.2f}" if ratio is not None else "")
+        for side in forwarders:
+            cells.append(ratio_cell(paired_ratios(raw, side, "direct", key)) if has_direct else "")
+        for side in forwarders[1:]:
+            cells.append(ratio_cell(paired_ratios(raw, side, forwarders[0], key)))
         lines.append(f"| {figure} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -566,22 +585,22 @@ def checks(raw):
 
     loads = [v for side in raw.values() for k, vs in side.items() if k.endswith("foreign_pct")
              for v in vs if v is not None]
-    return [
-        f"- backend connections accepted / wrk requests (medians), keep-alive: direct "
-        f"{m('direct', 'ka.backend_conns')} / {m('direct', 'ka.requests')}, mirvane "
-        f"{m('mirvane', 'ka.backend_conns')} / {m('mirvane', 'ka.requests')}; Connection: close: "
-        f"direct {m('direct', 'close.backend_conns')} / {m('direct', 'close.requests')}, mirvane "
-        f"{m('mirvane', 'close.backend_conns')} / {m('mirvane', 'close.requests')}",
-        f"- wrk errors (socket errors + non-2xx, medians): keep-alive direct "
-        f"{m('direct', 'ka.errors')}, mirvane {m('mirvane', 'ka.errors')}; close direct "
-        f"{m('direct', 'close.errors')}, mirvane {m('mirvane', 'close.errors')}",
-        f"- idle: {m('mirvane', 'idle.ok')} of {IDLE_N} connections answered end to end, "
-        f"backend accepted {m('mirvane', 'idle.accepted')}, opened in "
-        f"{m('mirvane', 'idle.connect_s', '{:.2f}')} s; forwarder RSS before them "
-        f"{m('mirvane', 'idle.base_rss_kib')} KiB",
-        f"- other processes' CPU during the tests (share of all CPUs): median "
-        f"{median(loads) or 0:.0f} %, max {max(loads, default=0):.0f} %",
-    ]
+    lines = []
+    for kind, key in (("keep-alive", "ka"), ("Connection: close", "close")):
+        counts = ", ".join(f"{side} {m(side, key + '.backend_conns')} / {m(side, key + '.requests')}"
+                           for side in raw)
+        lines.append(f"- backend connections accepted / wrk requests (medians), {kind}: {counts}")
+    errors = "; ".join(f"{side} keep-alive {m(side, 'ka.errors')}, close {m(side, 'close.errors')}"
+                       for side in raw)
+    lines.append(f"- wrk errors (socket errors + non-2xx, medians): {errors}")
+    for side in (s for s in raw if s != "direct"):
+        lines.append(f"- {side} idle: {m(side, 'idle.ok')} of {IDLE_N} connections answered end "
+                     f"to end, backend accepted {m(side, 'idle.accepted')}, opened in "
+                     f"{m(side, 'idle.connect_s', '{:.2f}')} s; forwarder RSS before them "
+                     f"{m(side, 'idle.base_rss_kib')} KiB")
+    lines.append(f"- other processes' CPU during the tests (share of all CPUs): median "
+                 f"{median(loads) or 0:.0f} %, max {max(loads, default=0):.0f} %")
+    return lines
 
 
 def versions():
@@ -602,10 +621,22 @@ def raise_descriptor_limit():
     return hard
 
 
+def parse_binaries(args):
+    """{label: absolute path} from LABEL=PATH or PATH arguments, in order."""
+    binaries = {}
+    for arg in args:
+        label, _, path = arg.rpartition("=") if "=" in arg else ("", "", arg)
+        label = label or os.path.basename(path)
+        if not os.access(path, os.X_OK) or label in binaries or label == "direct":
+            sys.exit(f"bench.py: not a usable binary or label: {arg}")
+        binaries[label] = os.path.abspath(path)
+    return binaries
+
+
 def main():
-    if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
-        sys.exit("usage: bench.py PATH/TO/mirvane (an executable)")
-    binary = os.path.abspath(sys.argv[1])
+    if len(sys.argv) < 2:
+        sys.exit("usage: bench.py [LABEL=]PATH/TO/mirvane ... (executables)")
+    binaries = parse_binaries(sys.argv[1:])
     global IDLE_N
     limit = raise_descriptor_limit()
     if 2 * IDLE_N + 200 > limit:
@@ -614,18 +645,20 @@ def main():
     allocator = Ports(PORT_BASE)
     ports = {name: allocator.take() for name in ("iperf3", "http", "idle")}
     load_before = open("/proc/loadavg").read().split()[0]
-    log(f"benchmarking {binary}: {REPS} repetitions, {SECS} s per test, {IDLE_N} idle "
+    shown = ", ".join(f"{label} = {path}" for label, path in binaries.items())
+    log(f"benchmarking {shown}: {REPS} repetitions, {SECS} s per test, {IDLE_N} idle "
         f"connections, backend ports {ports}")
     started = time.monotonic()
-    raw = run_all(binary, ports)
+    raw = run_all(binaries, ports)
     wall = time.monotonic() - started
     print(f"## mirvane benchmark, {time.strftime('%Y-%m-%d %H:%M')}\n")
-    print(f"Binary `{binary}`; repetitions: {REPS}, {SECS} s per iperf3/wrk test, {IDLE_N} idle "
+    print(f"Binaries: {', '.join(f'{label} `{path}`' for label, path in binaries.items())}; "
+          f"repetitions: {REPS}, {SECS} s per iperf3/wrk test, {IDLE_N} idle "
           f"connections; {os.cpu_count()} CPUs, load average {load_before} before the run; "
           f"{versions()}. Everything on 127.0.0.1: \"direct\" is the same client against the "
           "backend without the forwarder, measured in the same repetition. Figures are "
-          "medians over the repetitions; the ratio is the median of the per-repetition "
-          "ratios mirvane ÷ direct.\n")
+          "medians over the repetitions; a ratio is the median of the per-repetition ratios "
+          "(their range in brackets), each pair from one repetition.\n")
     print(table(raw) + "\n")
     print("\n".join(checks(raw)))
     print(f"- duration: {wall:.0f} s")

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Benchmarks the release forwarder on loopback beside direct connections and
-# prints a markdown table of figures. It asserts nothing.
+# prints a markdown table of figures. It asserts nothing. On Linux it measures
+# both relay engines: io_uring (the product as built) and epoll (the binary
+# with the epoll engine only, as the product runs where io_uring is refused).
 #
 #   bash bench/run.sh                               # 3 repetitions, 5 s per test, 5000 idle connections
 #   BENCH_QUICK=1 bash bench/run.sh                 # 1 repetition, 2 s, 500 idle connections
-#   MIRVANE_BIN=path/to/mirvane bash bench/run.sh   # that binary instead of building one
+#   MIRVANE_BIN=path/to/mirvane bash bench/run.sh   # that binary instead of building
+#   bash bench/run.sh a=path/to/one b=path/to/other # those binaries, side by side
 #
 # BENCH_REPS, BENCH_SECONDS and BENCH_IDLE override those counts; BENCH_PORT_BASE
 # moves the ~200 local ports it uses (default 26400 and up).
@@ -16,15 +19,20 @@ cd "$root"
 
 scripts/setup.sh python3 iperf3 wrk nginx
 
-if [ -z "${MIRVANE_BIN:-}" ]; then
-    echo "=== bench: building build/bench/mirvane" >&2
+binaries=("$@")
+if [ ${#binaries[@]} -eq 0 ] && [ -n "${MIRVANE_BIN:-}" ]; then
+    binaries=("$MIRVANE_BIN")
+fi
+if [ ${#binaries[@]} -eq 0 ]; then
+    echo "=== bench: building build/bench/mirvane and build/bench/mirvane_epoll" >&2
     mkdir -p build/bench
     cmake --preset release -B build/bench -DMIRVANE_BUILD_TESTS=OFF >/dev/null
     if ! cmake --build build/bench -j2 >build/bench/build.log 2>&1; then
         cat build/bench/build.log
         exit 1
     fi
-    MIRVANE_BIN="$root/build/bench/mirvane"
+    binaries=("io_uring=$root/build/bench/mirvane")
+    [ -x build/bench/mirvane_epoll ] && binaries+=("epoll=$root/build/bench/mirvane_epoll")
 fi
 
 if [ "${BENCH_QUICK:-0}" != 0 ]; then
@@ -34,4 +42,4 @@ fi
 # The idle test holds two sockets per connection here and two in the forwarder.
 ulimit -n "$(ulimit -Hn)"
 
-exec python3 bench/bench.py "$MIRVANE_BIN"
+exec python3 bench/bench.py "${binaries[@]}"

@@ -20,8 +20,11 @@ std::error_code errorOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
-EventLoops::EventLoops(std::size_t count) {
-    count = std::max<std::size_t>(count, 1);
+EventLoops::EventLoops(std::size_t count)
+    : rings_(startRingEngine(std::max<std::size_t>(count, 1))) {
+    // With rings, one Asio loop remains; it only holds the listening sockets
+    // and never runs.
+    count = rings_ ? 1 : std::max<std::size_t>(count, 1);
     try {
         // Reserved up front, so that adding a loop's entries cannot fail
         // half way through.
@@ -72,6 +75,7 @@ asio::io_context& EventLoops::nextConnectionContext() {
 }
 
 void EventLoops::start() {
+    if (rings_) return;
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
         asio::io_context* loop = contexts_[i].get();
         try {
@@ -85,10 +89,17 @@ void EventLoops::start() {
 }
 
 void EventLoops::stop() {
+    if (rings_) rings_->stop();
     guards_.clear();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+}
+
+bool EventLoops::serveOnRings(const RingService& service) {
+    if (!rings_) return false;
+    rings_->serve(service);
+    return true;
 }
 
 std::size_t EventLoops::defaultCount() {

@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding/ring_engine.hpp"
+
 namespace mirvane {
 
 // A fixed set of event loops, one thread each. A connection lives on one loop
-// for good, so its two directions never need a lock.
+// for good, so its two directions never need a lock. The loops are completion
+// rings where the system offers them, else Asio's epoll loops.
 //
 // The program serves with as many loops as the system lets it make: a loop
 // whose reactor or thread cannot be made (no descriptor, memory or thread
@@ -51,6 +54,10 @@ class EventLoops {
     // One loop per processor core, at most 8.
     static std::size_t defaultCount();
 
+    // Starts the service's accept loops on the rings; false when there are
+    // none and the Asio loops serve it.
+    bool serveOnRings(const RingService& service);
+
   private:
     // Makes one more loop with its reactor; false, with the reason kept in
     // shortfall_, when the system refuses.
@@ -58,6 +65,7 @@ class EventLoops {
     // Drops the loops from index on; they have no thread and no work yet.
     void dropLoopsFrom(std::size_t index);
 
+    std::unique_ptr<RingEngine> rings_;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

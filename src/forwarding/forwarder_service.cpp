@@ -110,6 +110,12 @@ void ForwarderService::shareListenerWithAllLoops() {
 }
 
 void ForwarderService::spawnAcceptLoops(bool acceptedArriveTuned) {
+    const RingService onRings{listener->native_handle(), target_, acceptedArriveTuned, clientCount,
+                              [this] {
+                                  std::lock_guard<std::mutex> lock(serverMutex);
+                                  return running;
+                              }};
+    if (loops_.serveOnRings(onRings)) return;
     asio::io_context& first = loops_.acceptContext();
     asio::co_spawn(first, runServer(*listener, first, acceptedArriveTuned), asio::detached);
     for (std::size_t i = 0; i < listenerShares_.size(); ++i) {

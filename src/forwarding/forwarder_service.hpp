@@ -40,7 +40,8 @@ class ForwarderService {
     // Gives every other event loop its own handle to the listener, or none
     // when the system cannot share it.
     void shareListenerWithAllLoops();
-    // Starts one accept loop on each loop that holds a handle to the listener.
+    // Starts the accept loops: on the completion rings where there are any,
+    // else one on each loop that holds a handle to the listener.
     void spawnAcceptLoops(bool acceptedArriveTuned);
 
     const ForwarderSetting setting_;

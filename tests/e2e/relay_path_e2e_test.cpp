@@ -1,5 +1,6 @@
 // Which way the Linux relay moves bytes: small messages are always copied;
-// bulk transfers are spliced through kernel pipes only in a build that splices.
+// bulk transfers are spliced through kernel pipes only in a build that splices,
+// and only by its epoll engine (the io_uring engine copies).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -21,6 +22,7 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
                           {"forwarder0_target_port", std::to_string(target.port())}}));
     ForwarderProcess forwarder(dir.path());
     ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
+    const bool splices = kExpectSplicing && forwarder.ringDescriptors() == 0;
     auto pipes = [&] { return forwarder.openDescriptors() - forwarder.openNonPipeDescriptors(); };
     const int pipesAtStart = pipes();
 
@@ -46,7 +48,7 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
     ASSERT_TRUE(ended) << "the bulk echo";
     EXPECT_TRUE(sameBytes(data, echoed));
     // Pipes used for splicing stay pooled, empty, for the next burst.
-    if (kExpectSplicing) {
+    if (splices) {
         EXPECT_GT(pipes(), pipesAtStart) << "a bulk transfer should have been spliced";
     } else {
         EXPECT_EQ(pipes(), pipesAtStart) << "this build should copy bulk transfers";

@@ -26,7 +26,7 @@ TEST(EventLoops, EachLoopSetsUpItsDescriptorsWhenBuiltNotOnItsFirstConnection) {
     // At least an epoll descriptor per loop (Linux adds event and timer descriptors).
     EXPECT_GE(built - before, 2);
     loops.start();
-    asio::ip::tcp::socket socket(loops.at(1));
+    asio::ip::tcp::socket socket(loops.at(loops.size() - 1));
     socket.open(asio::ip::tcp::v4());
     EXPECT_EQ(testing::openDescriptors(::getpid()), built + 1);
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +14,11 @@
 
 namespace mirvane::testing {
 
-void recordFigures(const Figures& f) {
+void recordFigures(const Figures& given) {
+    // A run on another build than the product's names that build in its cases.
+    Figures f = given;
+    if (const char* binary = std::getenv("MIRVANE_TEST_BINARY"))
+        f.test = std::filesystem::path(binary).filename().string() + ": " + f.test;
     std::printf(
         "[figures] %s: connections %llu, to target %s, to client %s, faults %llu, "
         "lost or corrupted %llu, descriptors left %ld, pooled pipe fds %ld; %s\n",

@@ -346,8 +346,9 @@ Descriptors descriptorsOf(pid_t pid) {
         ++descriptors.open;
         descriptors.numbers.push_back(std::atoi(it->path().filename().c_str()));
         std::error_code linkError;
-        if (std::filesystem::read_symlink(it->path(), linkError).string().starts_with("pipe:"))
-            ++descriptors.pipes;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (target.starts_with("pipe:")) ++descriptors.pipes;
+        if (target == "anon_inode:[io_uring]") ++descriptors.rings;
     }
     return descriptors;
 }
@@ -368,7 +369,7 @@ std::string afterBanner(const std::string& output) {
 namespace {
 
 // In the child between fork and exec: applies the options, then runs the binary.
-[[noreturn]] void execForwarder(const std::string& binary, const std::string& dir,
+[[noreturn]] void execForwarder(char* const* argv, const std::string& dir,
                                 const ForwarderOptions& options, int stdoutWriteFd) {
     // A test that dies must not leave its forwarder behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -389,7 +390,7 @@ namespace {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::execv(argv[0], argv);
     ::_exit(127);
 }
 
@@ -403,8 +404,14 @@ ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
     // A test run may point at another build of the forwarder.
     const char* overridden = std::getenv("MIRVANE_TEST_BINARY");
     const std::string binary = overridden != nullptr ? overridden : MIRVANE_BINARY;
+    // The command is built before forking: the child only calls the system.
+    std::vector<std::string> command = options.launcher;
+    command.push_back(binary);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
-    if (pid_ == 0) execForwarder(binary, dir, options, pipeFds[1]);
+    if (pid_ == 0) execForwarder(argv.data(), dir, options, pipeFds[1]);
     ::close(pipeFds[1]);
     stdoutFd_ = pipeFds[0];
     // The reader goes away at once: every write to standard output then fails.

@@ -140,6 +140,7 @@ std::string randomBytes(std::size_t size);
 struct Descriptors {
     int open = 0;
     int pipes = 0;
+    int rings = 0;
     std::vector<int> numbers;
 };
 Descriptors descriptorsOf(pid_t pid);
@@ -162,6 +163,9 @@ struct ForwarderOptions {
     Stdout stdoutMode = Stdout::captured;
     int inheritedDescriptors = 0;
     int openFileLimit = 0;  // 0 keeps the inherited limit
+    // A program and its arguments that run the forwarder (its path is
+    // appended); empty runs it directly.
+    std::vector<std::string> launcher;
 };
 
 // The forwarder binary running in a directory, its standard output captured.
@@ -188,6 +192,8 @@ class ForwarderProcess {
         Descriptors descriptors = descriptorsOf(pid_);
         return descriptors.open - descriptors.pipes;
     }
+    // Open io_uring instances (the relay's completion rings).
+    int ringDescriptors() const { return descriptorsOf(pid_).rings; }
     // Polls until the process has at most `count` non-pipe descriptors open;
     // a failure says how many are still open.
     ::testing::AssertionResult waitForDescriptors(

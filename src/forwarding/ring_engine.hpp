@@ -1,0 +1,44 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace mirvane {
+
+// What the accept loops on the rings need of a started service.
+struct RingService {
+    int listenerFd;
+    asio::ip::tcp::endpoint target;
+    // Whether accepted connections already carry the relay's socket options.
+    bool acceptedArriveTuned;
+    // Counts each accepted connection; the connection uncounts itself once closed.
+    std::atomic<std::int64_t>& clientCount;
+    // The service's running flag, read under its lock as each turn of an
+    // accept loop reads it.
+    std::function<bool()> running;
+};
+
+// Event loops that submit their socket operations to io_uring completion rings,
+// one ring and one thread per loop, where the system offers such rings.
+class RingEngine {
+  public:
+    virtual ~RingEngine() = default;
+
+    // Accepts on the listening socket on every ring and relays each connection
+    // on the ring that accepted it.
+    virtual void serve(const RingService& service) = 0;
+
+    // Ends every ring thread, closing the connections it still relays.
+    virtual void stop() = 0;
+};
+
+// Starts count ring threads. Null where the system refuses a ring, lacks an
+// operation the relay needs, or cannot start a thread: the caller then relays
+// with its epoll loops instead, and nothing tells the two apart from outside.
+std::unique_ptr<RingEngine> startRingEngine(std::size_t count);
+
+}  // namespace mirvane

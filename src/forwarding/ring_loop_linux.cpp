@@ -1,0 +1,215 @@
+#include "forwarding/ring_loop_linux.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "forwarding/relay_buffer.hpp"
+
+namespace mirvane {
+namespace {
+
+// Submissions queued per turn before the queue is flushed early, and room
+// for the completions of thousands of connections between two turns.
+constexpr unsigned kSubmissionEntries = 512;
+constexpr unsigned kCompletionEntries = 8192;
+
+// Receive buffers the kernel may fill at once per ring. A direction whose
+// receive finds none left reads into a buffer of its own for that once, so
+// destinations that are slow to drain can never leave a direction stuck.
+constexpr unsigned kProvidedBuffers = 64;
+
+constexpr std::uintptr_t kKindMask = 7;
+static_assert(alignof(RingCompletion) > kKindMask, "the kind lives in the low address bits");
+
+std::error_code systemError(int code) {
+    return {code, std::system_category()};
+}
+
+// Sets the ring up with the cheapest way of running completions this kernel
+// offers: only on this thread and only when it waits for them (6.1 and
+// later), else on this thread at the next system call, else as the kernel
+// likes.
+int initRing(io_uring& ring) {
+    const unsigned flagSets[] = {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                                 IORING_SETUP_COOP_TASKRUN, 0};
+    int result = -EINVAL;
+    for (unsigned flags : flagSets) {
+        io_uring_params params{};
+        params.flags = flags | IORING_SETUP_CQSIZE;
+        params.cq_entries = kCompletionEntries;
+        result = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
+        if (result != -EINVAL) return result;
+    }
+    return result;
+}
+
+// True when the kernel knows every operation the relay submits.
+bool supportsRelayOperations(io_uring& ring) {
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    if (probe == nullptr) return false;
+    bool supported = true;
+    for (int op : {IORING_OP_ACCEPT, IORING_OP_CONNECT, IORING_OP_RECV, IORING_OP_SEND,
+                   IORING_OP_READ, IORING_OP_TIMEOUT, IORING_OP_ASYNC_CANCEL})
+        supported = supported && io_uring_opcode_supported(probe, op);
+    io_uring_free_probe(probe);
+    return supported;
+}
+
+}  // namespace
+
+std::unique_ptr<RingLoop> RingLoop::open(std::error_code& error) {
+    std::unique_ptr<RingLoop> loop(new RingLoop());
+    error = loop->setUp();
+    if (error) loop.reset();
+    return loop;
+}
+
+std::error_code RingLoop::setUp() {
+    if (int result = initRing(ring_); result < 0) return systemError(-result);
+    ringReady_ = true;
+    if (!supportsRelayOperations(ring_)) return systemError(ENOSYS);
+    // Rings of provided buffers need Linux 5.19.
+    if (std::error_code error = provideBuffers()) return error;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ < 0) return systemError(errno);
+    armWake();
+    return {};
+}
+
+std::error_code RingLoop::provideBuffers() {
+    const std::size_t ringBytes = kProvidedBuffers * sizeof(io_uring_buf);
+    void* ring =
+        ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED) return systemError(errno);
+    bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
+    // Pages of the buffers become resident only once the kernel writes them.
+    void* buffers = ::mmap(nullptr, kProvidedBuffers * kRelayBufferBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffers == MAP_FAILED) return systemError(errno);
+    buffers_ = static_cast<char*>(buffers);
+
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<std::uintptr_t>(bufferRing_);
+    registration.ring_entries = kProvidedBuffers;
+    registration.bgid = kBufferGroup;
+    if (int result = io_uring_register_buf_ring(&ring_, &registration, 0); result < 0)
+        return systemError(-result);
+    buffersRegistered_ = true;
+    io_uring_buf_ring_init(bufferRing_);
+    const int mask = io_uring_buf_ring_mask(kProvidedBuffers);
+    for (unsigned id = 0; id < kProvidedBuffers; ++id)
+        io_uring_buf_ring_add(bufferRing_, providedBuffer(id), kRelayBufferBytes,
+                              static_cast<unsigned short>(id), mask, static_cast<int>(id));
+    io_uring_buf_ring_advance(bufferRing_, kProvidedBuffers);
+    return {};
+}
+
+RingLoop::~RingLoop() {
+    if (ringReady_) io_uring_queue_exit(&ring_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (buffers_ != nullptr) ::munmap(buffers_, kProvidedBuffers * kRelayBufferBytes);
+    if (bufferRing_ != nullptr) ::munmap(bufferRing_, kProvidedBuffers * sizeof(io_uring_buf));
+}
+
+char* RingLoop::providedBuffer(unsigned id) {
+    return buffers_ + static_cast<std::size_t>(id) * kRelayBufferBytes;
+}
+
+void RingLoop::giveBack(unsigned id) {
+    io_uring_buf_ring_add(bufferRing_, providedBuffer(id), kRelayBufferBytes,
+                          static_cast<unsigned short>(id), io_uring_buf_ring_mask(kProvidedBuffers),
+                          0);
+    io_uring_buf_ring_advance(bufferRing_, 1);
+}
+
+io_uring_sqe* RingLoop::prepare(RingCompletion& owner, unsigned kind) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+        // A full queue is handed to the kernel now rather than at the turn's end.
+        io_uring_submit(&ring_);
+        sqe = io_uring_get_sqe(&ring_);
+    }
+    ++pending_;
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(&owner) | kind);
+    return sqe;
+}
+
+void RingLoop::keep(std::unique_ptr<RingCompletion> owner) {
+    kept_.push_back(std::move(owner));
+}
+
+void RingLoop::armWake() {
+    io_uring_sqe* sqe = prepare(*this, kWakeKind);
+    io_uring_prep_read(sqe, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
+}
+
+void RingLoop::post(std::function<void(RingLoop&)> task) {
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        tasks_.push_back(std::move(task));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void RingLoop::requestStop() {
+    post([](RingLoop& loop) {
+        loop.stopping_ = true;
+        io_uring_sqe* sqe = io_uring_get_sqe(&loop.ring_);
+        if (sqe == nullptr) {
+            io_uring_submit(&loop.ring_);
+            sqe = io_uring_get_sqe(&loop.ring_);
+        }
+        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+        io_uring_sqe_set_data64(sqe, 0);
+    });
+}
+
+void RingLoop::complete(RingLoop&, unsigned, int, unsigned) {
+    runPostedTasks();
+    if (!stopping_) armWake();
+}
+
+void RingLoop::runPostedTasks() {
+    std::vector<std::function<void(RingLoop&)>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task(*this);
+}
+
+void RingLoop::run() {
+    while (!stopping_ || pending_ > 0) {
+        // Interrupted or briefly out of kernel memory: the next turn retries,
+        // after taking the completions already there.
+        io_uring_submit_and_wait(&ring_, 1);
+        drainCompletions();
+    }
+}
+
+void RingLoop::drainCompletions() {
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+        dispatch(*cqe);
+    }
+    io_uring_cq_advance(&ring_, seen);
+}
+
+void RingLoop::dispatch(const io_uring_cqe& cqe) {
+    const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
+    if (data == 0) return;
+    const unsigned flags = cqe.flags;
+    // An operation that says more completions will follow stays pending.
+    if ((flags & IORING_CQE_F_MORE) == 0) --pending_;
+    auto* owner = reinterpret_cast<RingCompletion*>(data & ~kKindMask);
+    owner->complete(*this, static_cast<unsigned>(data & kKindMask), cqe.res, flags);
+}
+
+}  // namespace mirvane
