@@ -58,6 +58,9 @@ class EventLoops {
     // none and the Asio loops serve it.
     bool serveOnRings(const RingService& service);
 
+    // True when the rings relay and the one Asio loop only holds listeners.
+    bool onRings() const { return rings_ != nullptr; }
+
   private:
     // Makes one more loop with its reactor; false, with the reason kept in
     // shortfall_, when the system refuses.

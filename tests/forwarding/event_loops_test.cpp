@@ -98,7 +98,8 @@ TEST(EventLoops, WithNoDescriptorLeftMakesNoLoopAndKeepsTheReason) {
 
 TEST(EventLoops, AllLoopsAskedForRunWhenNothingIsShort) {
     EventLoops loops(3);
-    EXPECT_EQ(loops.size(), 3u);
+    // On rings the relaying happens there, and one Asio loop holds the listeners.
+    EXPECT_EQ(loops.size(), loops.onRings() ? 1u : 3u);
     EXPECT_FALSE(loops.shortfall());
 }
 

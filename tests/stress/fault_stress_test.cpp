@@ -328,7 +328,15 @@ TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnc
     // checker runtimes' caches (UBSan's type cache needs a pipe for every
     // miss), which have no descriptor to spare once the limit is hit.
     auto noSample = [] {};
+    const std::size_t idleDescriptors = descriptorsOf(pid).numbers.size();
     EXPECT_GT(timedLiveTransfer(context, port, 1 << 16, noSample), 0.0);
+    // The limit is counted from the descriptors open now, so that relay must
+    // have closed both of its own first: a count taken between its two
+    // closes would leave one descriptor free, and accept would never fail.
+    auto relayClosed = [&] { return descriptorsOf(pid).numbers.size() == idleDescriptors; };
+    ASSERT_TRUE(serveUntil(relayClosed, std::chrono::seconds(10)))
+        << "awaited the first relay's descriptors closed: " << descriptorsOf(pid).numbers.size()
+        << " open, " << idleDescriptors << " before it";
 
     // Room for exactly kHeldRelays relays of two descriptors each, counted
     // from the descriptor numbers actually open: the accept after them fails
