@@ -382,6 +382,13 @@ TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnc
 
     // Released, it takes the connections that waited and serves new ones.
     for (auto& socket : sockets) socket->close();
+    // The clients that waited are taken one after another once descriptors
+    // are free again; a fresh client that came before they are all taken
+    // could meet the limit itself, and be closed at once, as it should be.
+    auto queueTaken = [&] { return acceptQueueLength(port) == 0; };
+    ASSERT_TRUE(serveUntil(queueTaken, std::chrono::seconds(30)))
+        << "awaited the waiting clients taken from the accept queue; "
+        << acceptQueueLength(port) << " still queued";
     Figures figures;
     figures.test = "descriptor exhaustion, " + std::to_string(GetParam()) + " inherited";
     settle(figures, std::chrono::seconds(30));
