@@ -16,10 +16,12 @@
 #include "forwarding/socket_platform.hpp"
 
 // The relay on a completion ring. Each connection is one object whose two
-// directions each have at most one operation in flight: a receive of up to
-// 32 KiB, or the send of what that receive returned. A receive takes its
-// buffer from the ring's pool only when data arrives, so an idle connection
-// holds none; the buffer goes back once its data has been sent in full.
+// directions each have at most one operation in flight: a receive, or the
+// send of what that receive returned. A direction waiting for data holds no
+// buffer: its receive takes a 32 KiB one from the ring's pool only when data
+// arrives, and gives it back once that data has been sent in full. While its
+// source says it holds more, the direction reads into a bulk buffer of its
+// own instead, until a receive empties the source.
 //
 // Sends copy. The ring's zero-copy send lost in every case measured (one
 // stream either way, eight streams): loopback and local peers get a copy of
@@ -67,6 +69,7 @@ class RingDirection final : public RingCompletion {
     void received(RingLoop& loop, int result, unsigned flags);
     void sent(RingLoop& loop, int result);
     void send(RingLoop& loop);
+    void chooseBuffer(RingLoop& loop);
     void releaseBuffer(RingLoop& loop);
     void end(RingLoop& loop);
 
@@ -82,7 +85,11 @@ class RingDirection final : public RingCompletion {
     // next one then reads at once, else it first waits for data to arrive
     // instead of trying a read that would find nothing.
     bool sourceHasMore_;
-    // A buffer of the direction's own, for one receive while the pool is empty.
+    // Held while the source streams; null when the ring had none to lend.
+    char* bulkBuffer_ = nullptr;
+    // The ring had no receive buffer left for the last receive: the next one
+    // reads into a buffer of the direction's own.
+    bool ringBuffersRanOut_ = false;
     std::optional<RelayBuffer> ownBuffer_;
 };
 
@@ -143,8 +150,11 @@ class RingAcceptor final : public RingCompletion {
 
 void RingDirection::receive(RingLoop& loop) {
     if (loop.stopping()) return end(loop);
+    chooseBuffer(loop);
     io_uring_sqe* sqe = loop.prepare(*this, kReceived);
-    if (ownBuffer_) {
+    if (bulkBuffer_ != nullptr) {
+        io_uring_prep_recv(sqe, source_, bulkBuffer_, kBulkBufferBytes, 0);
+    } else if (ownBuffer_) {
         io_uring_prep_recv(sqe, source_, ownBuffer_->data(), RelayBuffer::size(), 0);
     } else {
         io_uring_prep_recv(sqe, source_, nullptr, kRelayBufferBytes, 0);
@@ -152,6 +162,21 @@ void RingDirection::receive(RingLoop& loop) {
         sqe->buf_group = loop.bufferGroup();
     }
     if (!sourceHasMore_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+}
+
+void RingDirection::chooseBuffer(RingLoop& loop) {
+    if (sourceHasMore_ && bulkBuffer_ == nullptr) bulkBuffer_ = loop.borrowBulkBuffer();
+    if (!sourceHasMore_ && bulkBuffer_ != nullptr) {
+        loop.returnBulkBuffer(bulkBuffer_);
+        bulkBuffer_ = nullptr;
+    }
+    // A direction must always have a way forward, even when every buffer of
+    // the ring is held by directions whose destinations do not drain.
+    if (ringBuffersRanOut_ && bulkBuffer_ == nullptr) {
+        if (!ownBuffer_) ownBuffer_.emplace();
+    } else {
+        ownBuffer_.reset();
+    }
 }
 
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
@@ -166,13 +191,13 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
     if ((flags & IORING_CQE_F_BUFFER) != 0) {
         providedId_ = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
         data_ = loop.providedBuffer(static_cast<unsigned>(providedId_));
+    } else if (bulkBuffer_ != nullptr) {
+        data_ = bulkBuffer_;
     } else if (ownBuffer_) {
         data_ = ownBuffer_->data();
     }
-    if (result == -ENOBUFS && !ownBuffer_) {
-        ownBuffer_.emplace();
-        return receive(loop);
-    }
+    ringBuffersRanOut_ = result == -ENOBUFS;
+    if (ringBuffersRanOut_) return receive(loop);
     if (result <= 0 || loop.stopping()) {
         releaseBuffer(loop);
         return end(loop);
@@ -204,11 +229,13 @@ void RingDirection::sent(RingLoop& loop, int result) {
 void RingDirection::releaseBuffer(RingLoop& loop) {
     if (providedId_ >= 0) loop.giveBack(static_cast<unsigned>(providedId_));
     providedId_ = -1;
-    ownBuffer_.reset();
     data_ = nullptr;
 }
 
-void RingDirection::end(RingLoop&) {
+void RingDirection::end(RingLoop& loop) {
+    if (bulkBuffer_ != nullptr) loop.returnBulkBuffer(bulkBuffer_);
+    bulkBuffer_ = nullptr;
+    ownBuffer_.reset();
     connection_.endDirection(source_, destination_);
 }
 

@@ -76,7 +76,11 @@ bool isTemporaryAcceptError(const std::error_code& error) {
     // unknown. All of those get the same 100 ms pause, not an immediate retry,
     // so that no error the kernel keeps returning can make the loop spin; a
     // pending network error is rare enough that the pause costs nothing.
-    if (error.category() != asio::system_category()) return true;
+    // Categories compared by address, as their operator== does, without a
+    // call on the category object: under UBSan such a call can be the
+    // process's first dynamic type check, which needs a descriptor of its
+    // own, and this runs exactly when descriptors have run out.
+    if (&error.category() != &asio::system_category()) return true;
     switch (error.value()) {
         case EBADF:
         case ENOTSOCK:
