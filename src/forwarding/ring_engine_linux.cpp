@@ -10,9 +10,12 @@
 namespace mirvane {
 namespace {
 
-// One ring loop and the thread that set it up and runs it.
+// One ring loop and the thread that set it up and runs it. The engine owns
+// the loop and destroys it only once the thread has ended: another thread
+// may still be waking the loop to stop it after the loop's own thread has
+// seen the stop and returned.
 struct RingThread {
-    RingLoop* loop = nullptr;
+    std::unique_ptr<RingLoop> loop;
     std::thread thread;
 };
 
@@ -24,8 +27,8 @@ class LinuxRingEngine final : public RingEngine {
     bool addRing() {
         // Room first: once the thread runs, keeping it must not fail.
         rings_.reserve(rings_.size() + 1);
-        std::promise<RingLoop*> opened;
-        std::future<RingLoop*> result = opened.get_future();
+        std::promise<std::unique_ptr<RingLoop>> opened;
+        std::future<std::unique_ptr<RingLoop>> result = opened.get_future();
         RingThread ring;
         // The thread owns the promise, so it outlives the thread's last use of it.
         ring.thread = std::thread([opened = std::move(opened)]() mutable {
@@ -36,8 +39,9 @@ class LinuxRingEngine final : public RingEngine {
             } catch (...) {
                 // Out of memory: no ring on this thread.
             }
-            opened.set_value(loop.get());
-            if (loop) loop->run();
+            RingLoop* running = loop.get();
+            opened.set_value(std::move(loop));
+            if (running != nullptr) running->run();
         });
         ring.loop = result.get();
         if (ring.loop == nullptr) {
