@@ -50,8 +50,11 @@ StressForwarder::StressForwarder(std::uint16_t targetPort, const ForwarderOption
                            {"forwarder0_target_port", std::to_string(targetPort)}}));
     process_ = std::make_unique<ForwarderProcess>(dir_.path(), options);
     running_ = process_->waitUntilRunning(30s);
-    baseline_ = process_->openDescriptors();
-    baselinePipes_ = openPipeDescriptors(process_->pid());
+    // Both counts from one look: a pipe open for a moment (UBSan opens one
+    // for its first type checks) must be in both or in neither.
+    const Descriptors baseline = descriptorsOf(process_->pid());
+    baseline_ = baseline.open;
+    baselinePipes_ = baseline.pipes;
 }
 
 long StressForwarder::pipesBeyondBaseline() const {
