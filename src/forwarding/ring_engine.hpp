@@ -11,7 +11,8 @@ namespace mirvane {
 
 // What the accept loops on the rings need of a started service.
 struct RingService {
-    int listenerFd;
+    // The listening socket's own handle: a descriptor wherever rings exist.
+    asio::ip::tcp::acceptor::native_handle_type listenerFd;
     asio::ip::tcp::endpoint target;
     // Whether accepted connections already carry the relay's socket options.
     bool acceptedArriveTuned;
