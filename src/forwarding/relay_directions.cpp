@@ -85,24 +85,14 @@ void endPump(Pump& pump) {
     pump.connection->endDirection(pump.direction);
 }
 
-// Waits until the source has data (or has ended), then pumps again.
-void waitUntilReadable(Pump pump) {
-    tcp::socket& source = pump.source();
-    source.async_wait(tcp::socket::wait_read,
-                      [pump = std::move(pump)](std::error_code error) mutable {
-                          if (error) return endPump(pump);
-                          pumpDirection(std::move(pump));
-                      });
-}
-
-// Waits until the destination has room for what the pipe holds, then pumps again.
-void waitUntilWritable(Pump pump) {
-    tcp::socket& destination = pump.destination();
-    destination.async_wait(tcp::socket::wait_write,
-                           [pump = std::move(pump)](std::error_code error) mutable {
-                               if (error) return endPump(pump);
-                               pumpDirection(std::move(pump));
-                           });
+// Waits until the source has data (or has ended), or until the destination
+// has room for what the pipe holds, then pumps again.
+void waitThenPump(Pump pump, tcp::socket::wait_type readiness) {
+    tcp::socket& socket = readiness == tcp::socket::wait_read ? pump.source() : pump.destination();
+    socket.async_wait(readiness, [pump = std::move(pump)](std::error_code error) mutable {
+        if (error) return endPump(pump);
+        pumpDirection(std::move(pump));
+    });
 }
 
 // Writes what the destination did not take at once, keeping the buffer until
@@ -191,9 +181,9 @@ void pumpDirection(Pump pump) {
             case Next::waitForData:
                 // The loop has one thread, so readiness arriving between the
                 // failed read and the wait is still delivered to the wait.
-                return waitUntilReadable(std::move(pump));
+                return waitThenPump(std::move(pump), tcp::socket::wait_read);
             case Next::waitForRoom:
-                return waitUntilWritable(std::move(pump));
+                return waitThenPump(std::move(pump), tcp::socket::wait_write);
             case Next::sendRest:
                 return sendRest(std::move(pump), std::move(*result.unsent));
             case Next::end:
@@ -212,7 +202,7 @@ void relayBothDirections(ConnectionPtr connection) {
     // A client often sends right after connecting; a target usually speaks
     // only when spoken to, so that direction starts by waiting.
     pumpDirection(Pump(connection, Direction::clientToTarget));
-    waitUntilReadable(Pump(std::move(connection), Direction::targetToClient));
+    waitThenPump(Pump(std::move(connection), Direction::targetToClient), tcp::socket::wait_read);
 }
 
 }  // namespace mirvane
