@@ -153,13 +153,18 @@ void RingLoop::returnBulkBuffer(char* buffer) {
     if (bulkKept_.size() < kBulkBuffersKept) bulkKept_.push_back(std::move(returned));
 }
 
-io_uring_sqe* RingLoop::prepare(RingCompletion& owner, unsigned kind) {
+io_uring_sqe* RingLoop::nextSubmission() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
         // A full queue is handed to the kernel now rather than at the turn's end.
         io_uring_submit(&ring_);
         sqe = io_uring_get_sqe(&ring_);
     }
+    return sqe;
+}
+
+io_uring_sqe* RingLoop::prepare(RingCompletion& owner, unsigned kind) {
+    io_uring_sqe* sqe = nextSubmission();
     ++pending_;
     io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(&owner) | kind);
     return sqe;
@@ -186,11 +191,7 @@ void RingLoop::post(std::function<void(RingLoop&)> task) {
 void RingLoop::requestStop() {
     post([](RingLoop& loop) {
         loop.stopping_ = true;
-        io_uring_sqe* sqe = io_uring_get_sqe(&loop.ring_);
-        if (sqe == nullptr) {
-            io_uring_submit(&loop.ring_);
-            sqe = io_uring_get_sqe(&loop.ring_);
-        }
+        io_uring_sqe* sqe = loop.nextSubmission();
         io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
         io_uring_sqe_set_data64(sqe, 0);
     });

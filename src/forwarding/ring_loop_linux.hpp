@@ -78,6 +78,8 @@ class RingLoop final : private RingCompletion {
     RingLoop() = default;
     std::error_code setUp();
     std::error_code provideBuffers();
+    // A free submission entry, flushing a full queue to the kernel first.
+    io_uring_sqe* nextSubmission();
     void armWake();
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void runPostedTasks();
