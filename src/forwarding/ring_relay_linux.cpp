@@ -71,6 +71,7 @@ class RingDirection final : public RingCompletion {
     void send(RingLoop& loop);
     void chooseBuffer(RingLoop& loop);
     void releaseBuffer(RingLoop& loop);
+    void returnBulkBuffer(RingLoop& loop);
     void end(RingLoop& loop);
 
     RingConnection& connection_;
@@ -166,10 +167,7 @@ void RingDirection::receive(RingLoop& loop) {
 
 void RingDirection::chooseBuffer(RingLoop& loop) {
     if (sourceHasMore_ && bulkBuffer_ == nullptr) bulkBuffer_ = loop.borrowBulkBuffer();
-    if (!sourceHasMore_ && bulkBuffer_ != nullptr) {
-        loop.returnBulkBuffer(bulkBuffer_);
-        bulkBuffer_ = nullptr;
-    }
+    if (!sourceHasMore_) returnBulkBuffer(loop);
     // A direction must always have a way forward, even when every buffer of
     // the ring is held by directions whose destinations do not drain.
     if (ringBuffersRanOut_ && bulkBuffer_ == nullptr) {
@@ -232,9 +230,13 @@ void RingDirection::releaseBuffer(RingLoop& loop) {
     data_ = nullptr;
 }
 
-void RingDirection::end(RingLoop& loop) {
+void RingDirection::returnBulkBuffer(RingLoop& loop) {
     if (bulkBuffer_ != nullptr) loop.returnBulkBuffer(bulkBuffer_);
     bulkBuffer_ = nullptr;
+}
+
+void RingDirection::end(RingLoop& loop) {
+    returnBulkBuffer(loop);
     ownBuffer_.reset();
     connection_.endDirection(source_, destination_);
 }
