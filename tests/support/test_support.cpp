@@ -343,10 +343,14 @@ Descriptors descriptorsOf(pid_t pid) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
          it.increment(error)) {
-        ++descriptors.open;
-        descriptors.numbers.push_back(std::atoi(it->path().filename().c_str()));
+        // A descriptor closed between the listing and this look is gone: a
+        // pipe UBSan opens for a moment would otherwise count as open but not
+        // as a pipe.
         std::error_code linkError;
         const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (linkError) continue;
+        ++descriptors.open;
+        descriptors.numbers.push_back(std::atoi(it->path().filename().c_str()));
         if (target.starts_with("pipe:")) ++descriptors.pipes;
         if (target == "anon_inode:[io_uring]") ++descriptors.rings;
     }
