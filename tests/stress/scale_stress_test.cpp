@@ -60,8 +60,8 @@ TEST_F(StressScale, ThousandsOfRelaysHeldAtOnceEachStillRelayAByte) {
     }
     const long long connectMs = millisecondsSince(start);
     EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(forwarder.othersBeyondBaseline(), static_cast<long>(2 * count));
     const int heldDescriptors = forwarder.process().openDescriptors();
-    EXPECT_EQ(heldDescriptors, forwarder.baselineDescriptors() + static_cast<int>(2 * count));
     const long heldKiB = forwarder.process().residentKiB();
 
     std::uint64_t intact = 0;

@@ -53,8 +53,13 @@ StressForwarder::StressForwarder(std::uint16_t targetPort, const ForwarderOption
     // Both counts from one look: a pipe open for a moment (UBSan opens one
     // for its first type checks) must be in both or in neither.
     const Descriptors baseline = descriptorsOf(process_->pid());
-    baseline_ = baseline.open;
+    baselineOthers_ = baseline.open - baseline.pipes;
     baselinePipes_ = baseline.pipes;
+}
+
+long StressForwarder::othersBeyondBaseline() const {
+    const Descriptors now = descriptorsOf(process_->pid());
+    return now.open - now.pipes - baselineOthers_;
 }
 
 long StressForwarder::pipesBeyondBaseline() const {
@@ -66,18 +71,14 @@ long StressForwarder::descriptorsLeftAfter(std::chrono::milliseconds limit,
     auto deadline = std::chrono::steady_clock::now() + limit;
     // One walk of /proc per look: with thousands of connections open, a walk
     // costs more than the serving between looks.
-    auto othersLeft = [this] {
-        Descriptors now = descriptorsOf(process_->pid());
-        return now.open - (now.pipes - baselinePipes_) - baseline_;
-    };
-    while (othersLeft() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (othersBeyondBaseline() > 0 && std::chrono::steady_clock::now() < deadline) {
         if (whileWaiting) {
             whileWaiting();
         } else {
             std::this_thread::sleep_for(10ms);
         }
     }
-    return othersLeft();
+    return othersBeyondBaseline();
 }
 
 std::string StressForwarder::printedAfterStartup() {

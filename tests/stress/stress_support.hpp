@@ -65,7 +65,8 @@ class StressForwarder {
     bool running() const { return running_; }
     std::uint16_t listenPort() const { return listenPort_; }
     ForwarderProcess& process() { return *process_; }
-    int baselineDescriptors() const { return baseline_; }
+    // Descriptors other than pipes open beyond the baseline now, in one look.
+    long othersBeyondBaseline() const;
     // Descriptors other than pipes open beyond the baseline once they have
     // settled (0 when all came back); whileWaiting runs between looks, e.g. to
     // serve the test's peers. Pipes are counted apart: the forwarder may keep
@@ -82,7 +83,7 @@ class StressForwarder {
     std::uint16_t listenPort_ = 0;
     std::unique_ptr<ForwarderProcess> process_;
     bool running_ = false;
-    int baseline_ = 0;
+    int baselineOthers_ = 0;
     int baselinePipes_ = 0;
 };
 
