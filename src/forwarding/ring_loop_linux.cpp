@@ -1,10 +1,14 @@
 #include "forwarding/ring_loop_linux.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "forwarding/relay_buffer.hpp"
@@ -64,6 +68,23 @@ bool supportsRelayOperations(io_uring& ring) {
     return supported;
 }
 
+// Fills a submission that sets an integer socket option. Debian 12's
+// headers predate the command (Linux 6.7), so its number and fields are
+// placed here as the kernel's interface defines them: level and name share
+// the address field, the length takes the file index, the value's address
+// the third address.
+void prepareSetSocketOption(io_uring_sqe* sqe, int fd, int level, int name, const int& value) {
+    constexpr std::uint32_t kSetSocketOptionCommand = 3;  // SOCKET_URING_OP_SETSOCKOPT
+    io_uring_prep_rw(IORING_OP_URING_CMD, sqe, fd, nullptr, 0, 0);
+    sqe->cmd_op = kSetSocketOptionCommand;
+    const std::uint32_t levelAndName[2] = {static_cast<std::uint32_t>(level),
+                                           static_cast<std::uint32_t>(name)};
+    static_assert(sizeof levelAndName == sizeof sqe->addr);
+    std::memcpy(&sqe->addr, levelAndName, sizeof levelAndName);
+    sqe->file_index = sizeof value;
+    sqe->addr3 = reinterpret_cast<std::uintptr_t>(&value);
+}
+
 }  // namespace
 
 std::unique_ptr<RingLoop> RingLoop::open(std::error_code& error) {
@@ -81,6 +102,7 @@ std::error_code RingLoop::setUp() {
     if (std::error_code error = provideBuffers()) return error;
     // Keeping a returned bulk buffer must not allocate.
     bulkKept_.reserve(kBulkBuffersKept);
+    socketOptionsOnRing_ = ringSetsSocketOptions();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) return systemError(errno);
     armWake();
@@ -113,6 +135,25 @@ std::error_code RingLoop::provideBuffers() {
                               static_cast<unsigned short>(id), mask, static_cast<int>(id));
     io_uring_buf_ring_advance(bufferRing_, kProvidedBuffers);
     return {};
+}
+
+// Tries the ring's socket option command once on a socket of its own; runs
+// before any other operation, so the one completion is the probe's.
+bool RingLoop::ringSetsSocketOptions() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    static const int kOn = 1;
+    io_uring_sqe* sqe = nextSubmission();
+    prepareSetSocketOption(sqe, fd, IPPROTO_TCP, TCP_NODELAY, kOn);
+    io_uring_sqe_set_data64(sqe, 0);
+    io_uring_cqe* cqe = nullptr;
+    bool set = false;
+    if (io_uring_submit_and_wait(&ring_, 1) == 1 && io_uring_peek_cqe(&ring_, &cqe) == 0) {
+        set = cqe->res == 0;
+        io_uring_cqe_seen(&ring_, cqe);
+    }
+    ::close(fd);
+    return set;
 }
 
 RingLoop::~RingLoop() {
@@ -168,6 +209,19 @@ io_uring_sqe* RingLoop::prepare(RingCompletion& owner, unsigned kind) {
     ++pending_;
     io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(&owner) | kind);
     return sqe;
+}
+
+void RingLoop::setSocketOption(int fd, int level, int name, const int& value) {
+    if (!socketOptionsOnRing_) {
+        ::setsockopt(fd, level, name, &value, sizeof value);
+        return;
+    }
+    // Queued in order, it runs before the operations queued after it; only a
+    // failure would complete, and an owner-less completion is dropped.
+    io_uring_sqe* sqe = nextSubmission();
+    prepareSetSocketOption(sqe, fd, level, name, value);
+    io_uring_sqe_set_data64(sqe, 0);
+    io_uring_sqe_set_flags(sqe, IOSQE_CQE_SKIP_SUCCESS);
 }
 
 void RingLoop::keep(std::unique_ptr<RingCompletion> owner) {

@@ -56,6 +56,12 @@ class RingLoop final : private RingCompletion {
     // A submission for an operation of owner, completing with kind.
     io_uring_sqe* prepare(RingCompletion& owner, unsigned kind);
 
+    // Sets an integer option of a socket before any operation submitted after
+    // it runs: through the ring where this kernel can (Linux 6.7), saving a
+    // system call each, else by a plain call. A failure is not reported,
+    // which is all a relay does with one. value must outlive the turn.
+    void setSocketOption(int fd, int level, int name, const int& value);
+
     // Keeps an owner of long-lived operations until the loop ends.
     void keep(std::unique_ptr<RingCompletion> owner);
 
@@ -78,6 +84,7 @@ class RingLoop final : private RingCompletion {
     RingLoop() = default;
     std::error_code setUp();
     std::error_code provideBuffers();
+    bool ringSetsSocketOptions();
     // A free submission entry, flushing a full queue to the kernel first.
     io_uring_sqe* nextSubmission();
     void armWake();
@@ -88,6 +95,7 @@ class RingLoop final : private RingCompletion {
 
     io_uring ring_{};
     bool ringReady_ = false;
+    bool socketOptionsOnRing_ = false;
     int wakeFd_ = -1;
     std::uint64_t wakeCount_ = 0;
     io_uring_buf_ring* bufferRing_ = nullptr;

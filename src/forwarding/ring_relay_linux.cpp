@@ -35,16 +35,16 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-// Switches Nagle off and keep-alive on with the relay's timing.
-void tuneSocket(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
-                 sizeof kKeepAliveIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-                 sizeof kKeepAliveIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+constexpr int kOn = 1;
+
+// Switches Nagle off and keep-alive on with the relay's timing, ahead of the
+// socket's next operations on the ring.
+void tuneSocket(RingLoop& loop, int fd) {
+    loop.setSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, kOn);
+    loop.setSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, kOn);
+    loop.setSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    loop.setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    loop.setSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 }
 
 class RingConnection;
@@ -252,7 +252,7 @@ void RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
 
 void RingConnection::complete(RingLoop& loop, unsigned, int result, unsigned) {
     if (result < 0) return close();
-    tuneSocket(targetConn_);
+    tuneSocket(loop, targetConn_);
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
     clientToTarget_.receive(loop);
@@ -299,7 +299,7 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
     }
     if (result >= 0) {
         service_.clientCount.fetch_add(1, std::memory_order_relaxed);
-        if (!service_.acceptedArriveTuned) tuneSocket(result);
+        if (!service_.acceptedArriveTuned) tuneSocket(loop, result);
         auto* connection = new RingConnection(service_.clientCount, result);
         connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
         arm(loop);

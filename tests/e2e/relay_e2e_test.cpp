@@ -1,5 +1,7 @@
 // Relaying through the real binary: both directions, half-close, failures, many clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -91,6 +93,53 @@ INSTANTIATE_TEST_SUITE_P(EveryFamilyAndKindOfTargetAddress, RelayBetween,
                              return name(info.param.client) + "ClientTo" +
                                     name(info.param.targetIp) + "Target";
                          });
+
+// The options a relayed socket carries: no-delay, and keep-alive with its
+// idle time, interval and probe count (9 is also Linux's default, so only
+// the other four tell a socket left untuned).
+struct RelayOptions {
+    int noDelay = 0;
+    int keepAlive = 0;
+    int idleSeconds = 0;
+    int intervalSeconds = 0;
+    int probes = 0;
+    bool operator==(const RelayOptions&) const = default;
+};
+
+void PrintTo(const RelayOptions& o, std::ostream* out) {
+    *out << "no-delay " << o.noDelay << ", keep-alive " << o.keepAlive << " after " << o.idleSeconds
+         << " s every " << o.intervalSeconds << " s for " << o.probes;
+}
+
+RelayOptions optionsOf(int socket) {
+    RelayOptions o;
+    auto read = [socket](int level, int name, int& value) {
+        socklen_t length = sizeof value;
+        ::getsockopt(socket, level, name, &value, &length);
+    };
+    read(IPPROTO_TCP, TCP_NODELAY, o.noDelay);
+    read(SOL_SOCKET, SO_KEEPALIVE, o.keepAlive);
+    read(IPPROTO_TCP, TCP_KEEPIDLE, o.idleSeconds);
+    read(IPPROTO_TCP, TCP_KEEPINTVL, o.intervalSeconds);
+    read(IPPROTO_TCP, TCP_KEEPCNT, o.probes);
+    return o;
+}
+
+TEST_P(RelayBetween, BothConnectionsOfARelayHaveNoDelayAndKeepAliveOf15sEvery15sFor9Probes) {
+    Server target(GetParam().server, echoHandler);
+    startForwarder(GetParam().targetIp, target.port());
+    Client client(GetParam().client, listenPort);
+    ASSERT_TRUE(client.sendAll("x"));
+    std::string echoed;
+    ASSERT_TRUE(client.readExactly(1, echoed)) << "the relay is up";
+
+    const std::vector<int> sockets = connectedSocketsOf(forwarder->pid());
+    EXPECT_EQ(sockets.size(), 2u) << "the client's connection and the target's";
+    for (int socket : sockets) {
+        EXPECT_EQ(optionsOf(socket), (RelayOptions{1, 1, 15, 15, 9}));
+        ::close(socket);
+    }
+}
 
 TEST_F(Relay, AHalfClosedRequestStillGetsItsReplyThenEndOfStream) {
     Server target("127.0.0.1", [](Client& connection) {

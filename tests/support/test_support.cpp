@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,34 @@ Descriptors descriptorsOf(pid_t pid) {
         if (target == "anon_inode:[io_uring]") ++descriptors.rings;
     }
     return descriptors;
+}
+
+std::vector<int> connectedSocketsOf(pid_t pid) {
+    std::vector<int> sockets;
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) return sockets;
+    for (int number : descriptorsOf(pid).numbers) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidFd, number, 0));
+        if (copy < 0) continue;
+        int type = 0;
+        int listening = 1;
+        socklen_t length = sizeof type;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const bool connectedTcp =
+            ::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+            ::getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+            listening == 0 &&
+            ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
+        if (connectedTcp) {
+            sockets.push_back(copy);
+        } else {
+            ::close(copy);
+        }
+    }
+    ::close(pidFd);
+    return sockets;
 }
 
 std::string afterBanner(const std::string& output) {

@@ -144,6 +144,10 @@ struct Descriptors {
     std::vector<int> numbers;
 };
 Descriptors descriptorsOf(pid_t pid);
+// Copies of a child process's connected TCP sockets (not its listeners),
+// taken through a pidfd so their options can be read here; the caller
+// closes them.
+std::vector<int> connectedSocketsOf(pid_t pid);
 inline int openDescriptors(pid_t pid) {
     return descriptorsOf(pid).open;
 }
