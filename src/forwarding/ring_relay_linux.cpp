@@ -102,8 +102,10 @@ class RingConnection final : public RingCompletion {
     RingConnection(std::atomic<std::int64_t>& clientCount, int clientConn)
         : clientCount_(clientCount), clientConn_(clientConn) {}
 
-    // Opens the connection to the target; a failure closes the client at once.
-    void connect(RingLoop& loop, const sockaddr* target, socklen_t length);
+    // Opens the connection to the target; a failure closes the client at
+    // once. False when the system had no descriptor or memory left for the
+    // target's socket.
+    bool connect(RingLoop& loop, const sockaddr* target, socklen_t length);
 
     // Half-closes an ended direction (its destination's sending side, its
     // source's receiving side); once both have ended, closes the target,
@@ -137,6 +139,9 @@ class RingAcceptor final : public RingCompletion {
 
   private:
     enum Kind : unsigned { kAccepted, kPauseOver };
+
+    // Waits 100 ms before the next accept, after a temporary shortage.
+    void pause(RingLoop& loop);
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void accepted(RingLoop& loop, int result);
@@ -243,11 +248,16 @@ void RingDirection::end(RingLoop& loop) {
 
 // --- RingConnection -----------------------------------------------------------
 
-void RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
+bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
     targetConn_ = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (targetConn_ < 0 || loop.stopping()) return close();
+    const int error = targetConn_ < 0 ? errno : 0;
+    if (targetConn_ < 0 || loop.stopping()) {
+        close();
+        return error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM;
+    }
     io_uring_sqe* sqe = loop.prepare(*this, 0);
     io_uring_prep_connect(sqe, targetConn_, target, length);
+    return true;
 }
 
 void RingConnection::complete(RingLoop& loop, unsigned, int result, unsigned) {
@@ -301,13 +311,23 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
         service_.clientCount.fetch_add(1, std::memory_order_relaxed);
         if (!service_.acceptedArriveTuned) tuneSocket(loop, result);
         auto* connection = new RingConnection(service_.clientCount, result);
-        connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
+        const bool hadRoom =
+            connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
+        // No descriptor left for the target socket: the other ring's accept
+        // took the last one. Waiting as after a failed accept keeps the two
+        // rings from taking turns at accepting clients that each find no
+        // target socket, which would empty the accept queue.
+        if (!hadRoom) return pause(loop);
         arm(loop);
         return;
     }
     if (loop.stopping()) return;
     const std::error_code error(-result, asio::system_category());
-    if (!isTemporaryAcceptError(error)) return;
+    if (isTemporaryAcceptError(error)) pause(loop);
+}
+
+void RingAcceptor::pause(RingLoop& loop) {
+    if (loop.stopping()) return;
     io_uring_sqe* sqe = loop.prepare(*this, kPauseOver);
     io_uring_prep_timeout(sqe, &pause_, 0, 0);
 }
