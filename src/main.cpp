@@ -29,8 +29,8 @@ void startUp(std::unique_ptr<EventLoops>& loops, std::unique_ptr<App>& app) {
 
 }  // namespace
 
-// Starts the forwarder, then serves until the process is terminated from
-// outside. Arguments are ignored.
+// Starts the forwarder, then serves until the process is asked to stop.
+// Arguments are ignored.
 int main() {
     prepareProcess();
     // Kept here and never released: the slots that started serve with them
@@ -43,7 +43,13 @@ int main() {
         // Every failure the start-up expects is reported on its own line and
         // returned as a value. Anything else (memory running out, say) ends
         // the start-up where it is; the program still never ends by itself,
-        // and whatever slots started keep serving.
+        // and whatever slots started keep serving until it is stopped.
     }
-    waitForever();
+    const StopRequest request = waitForStopRequest();
+    // A ring's pending accept holds the listening socket, and the kernel
+    // tears a ring down only some time after its process has gone: its
+    // operations end here first, so every port is free once the process has
+    // exited and a restart can listen on it at once.
+    if (loops) loops->stop();
+    endAsRequested(request);
 }

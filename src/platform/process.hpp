@@ -7,13 +7,26 @@ namespace mirvane {
 // Prepares the process for serving many connections: closed standard streams
 // are held open on a null device, a peer that vanishes must not kill it
 // through SIGPIPE, and the open-file limit is raised as far as the system
-// allows. Failures are ignored.
+// allows. It also holds back the requests to stop (Ctrl+C, a termination
+// request, the terminal going away) for waitForStopRequest, from every thread
+// started afterwards. Failures are ignored. Call it first, before any thread.
 void prepareProcess();
 
 // Converts a time to the local calendar time, safely from any thread.
 std::tm toLocalTime(std::time_t time);
 
-// Blocks the calling thread for good without using processor time.
-[[noreturn]] void waitForever();
+// How the process was asked to stop: a signal number, or a console event.
+struct StopRequest {
+    int reason = 0;
+};
+
+// Blocks the calling thread until the process is asked to stop, without
+// using processor time. A request the process was started to ignore (as
+// under nohup) stays ignored.
+StopRequest waitForStopRequest();
+
+// Ends the process as the request would have ended it had it not been
+// held back, so the exit status tells what stopped it.
+[[noreturn]] void endAsRequested(StopRequest request);
 
 }  // namespace mirvane

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,27 @@
 #include "platform/process.hpp"
 
 namespace mirvane {
+namespace {
+
+// The signals that ask the process to stop and that it stops on in order.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The stop signals the process was not started to ignore. Linux keeps a
+// blocked signal pending even when its action is to ignore it, so one that
+// is ignored (SIGHUP under nohup, SIGINT for a background job) must stay out
+// of the set, or waiting would turn it into a stop.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kStopSignals) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+            sigaddset(&set, signal);
+    }
+    return set;
+}
+
+}  // namespace
 
 void prepareProcess() {
     // A standard stream that was closed would be reused by the next socket or
@@ -20,6 +42,10 @@ void prepareProcess() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    // Blocked here, before any thread exists, so every thread inherits the
+    // mask and only waitForStopRequest ever takes these signals.
+    const sigset_t stop = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
 std::tm toLocalTime(std::time_t time) {
@@ -28,8 +54,22 @@ std::tm toLocalTime(std::time_t time) {
     return local;
 }
 
-void waitForever() {
-    for (;;) ::pause();
+StopRequest waitForStopRequest() {
+    const sigset_t stop = stopSignals();
+    int signal = 0;
+    // Without any stop signal to wait for, the process serves until killed.
+    while (::sigwait(&stop, &signal) != 0 || signal == 0) ::pause();
+    return {signal};
+}
+
+void endAsRequested(StopRequest request) {
+    std::signal(request.reason, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, request.reason);
+    ::raise(request.reason);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + request.reason);
 }
 
 }  // namespace mirvane

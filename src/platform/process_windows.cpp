@@ -1,13 +1,36 @@
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/process.hpp"
 
 namespace mirvane {
+namespace {
+
+// Set by the console's control handler, waited on by waitForStopRequest.
+HANDLE stopEvent = nullptr;
+std::atomic<DWORD> stopReason{0};
+
+// Runs on a thread of its own for Ctrl+C, Ctrl+Break and the console's
+// close, log-off and shut-down. Once it returns the system ends the process
+// (at once for a close), so it hands the request to the main thread and waits
+// there until the main thread ends the process itself.
+BOOL WINAPI onConsoleControl(DWORD event) {
+    DWORD none = 0;
+    stopReason.compare_exchange_strong(none, event + 1);
+    ::SetEvent(stopEvent);
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
 
 void prepareProcess() {
-    // Nothing to do: Windows has no SIGPIPE (a send to a vanished peer fails
-    // with an error), and sockets are kernel handles that do not count
-    // against the C runtime's limit on open files.
+    // Windows has no SIGPIPE (a send to a vanished peer fails with an error),
+    // and sockets are kernel handles that do not count against the C
+    // runtime's limit on open files. Only the requests to stop need catching.
+    stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stopEvent != nullptr) ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
 std::tm toLocalTime(std::time_t time) {
@@ -16,8 +39,17 @@ std::tm toLocalTime(std::time_t time) {
     return local;
 }
 
-void waitForever() {
-    for (;;) ::Sleep(INFINITE);
+StopRequest waitForStopRequest() {
+    if (stopEvent == nullptr) {
+        for (;;) ::Sleep(INFINITE);
+    }
+    ::WaitForSingleObject(stopEvent, INFINITE);
+    return {static_cast<int>(stopReason.load())};
+}
+
+void endAsRequested(StopRequest) {
+    // The status a console process gets when Ctrl+C or a close ends it.
+    ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace mirvane

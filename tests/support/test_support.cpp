@@ -500,6 +500,14 @@ std::string ForwarderProcess::drainOutput(std::chrono::milliseconds limit) {
     return ::testing::AssertionSuccess();
 }
 
+int ForwarderProcess::stop(int signal) {
+    int status = 0;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
 bool ForwarderProcess::alive() const {
     return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }

@@ -203,6 +203,8 @@ class ForwarderProcess {
     ::testing::AssertionResult waitForDescriptors(
         int count, std::chrono::milliseconds limit = kQuietLimit) const;
     bool alive() const;
+    // Sends the signal and waits for the process to end; its wait status.
+    int stop(int signal);
     // Processor time used so far (user plus system), from /proc.
     std::chrono::milliseconds cpuTime() const;
     // Resident memory in KiB (VmRSS), from /proc.

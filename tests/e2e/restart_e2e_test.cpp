@@ -1,0 +1,145 @@
+// Stopping the forwarder gives its ports back by the time the process has
+// exited, so starting it again at once always listens.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace mirvane::testing {
+namespace {
+
+constexpr int kRestarts = 20;
+constexpr std::string_view kStartedLine = "转发器 1: 服务启动成功！";
+
+// Whether a new listener could take the port now, as the forwarder's own
+// would: dual-stack, with SO_REUSEADDR so that closed connections lingering
+// in TIME_WAIT do not count.
+::testing::AssertionResult portIsFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ::testing::AssertionFailure() << "no socket";
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::listen(fd, 1) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (bound) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "port " << port << " still taken: " << strerror(error);
+}
+
+// Relays busy both ways: each client has had an echo back, then keeps
+// sending without reading, so data waits in both directions when the
+// forwarder stops. The senders give up once it has gone.
+class BusyRelays {
+  public:
+    BusyRelays(std::uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<Client>(i % 2 ? "::1" : "127.0.0.1", port));
+            Client& client = *clients_.back();
+            std::string echoed;
+            established_ = established_ && client.sendAll("hello") && client.readExactly(5, echoed);
+            senders_.emplace_back([&client] {
+                const std::string block(64 * 1024, 'b');
+                for (int sent = 0; sent < 256 && client.sendAll(block); ++sent) {
+                }
+            });
+        }
+    }
+    ~BusyRelays() {
+        for (auto& client : clients_) client->reset();
+        for (auto& sender : senders_) sender.join();
+    }
+    bool established() const { return established_; }
+
+  private:
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<std::thread> senders_;
+    bool established_ = true;
+};
+
+struct StopCase {
+    int signal;
+    const char* name;
+    int relays;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out) {
+    *out << stop.name;
+}
+
+class RestartAtOnce : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RestartAtOnce, EveryStartListensAndEveryStopFreesThePortBeforeTheProcessHasExited) {
+    const StopCase stop = GetParam();
+    Server target("127.0.0.1", echoHandler);
+    TempDir dir;
+    const std::uint16_t port = freePort();
+    dir.write("transfer_config.txt",
+              configText({{"forwarder0_listen_port", std::to_string(port)},
+                          {"forwarder0_target_ip", "127.0.0.1"},
+                          {"forwarder0_target_port", std::to_string(target.port())}}));
+    for (int round = 1; round <= kRestarts; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round) + " of " + std::to_string(kRestarts));
+        ForwarderProcess forwarder(dir.path());
+        ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
+        ASSERT_NE(forwarder.output().find(kStartedLine), std::string::npos) << forwarder.output();
+        std::optional<BusyRelays> relays;
+        if (stop.relays > 0) {
+            relays.emplace(port, stop.relays);
+            ASSERT_TRUE(relays->established()) << "a relay did not echo before the stop";
+        }
+        const int status = forwarder.stop(stop.signal);
+        // Checked before anything else runs: the next start may come this soon.
+        ASSERT_TRUE(portIsFree(port));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop.signal)
+            << "the exit status tells the signal; status " << status;
+        EXPECT_EQ(forwarder.drainOutput(100ms), "") << "a stop prints nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStopRequest, RestartAtOnce,
+                         ::testing::Values(StopCase{SIGINT, "Interrupt", 0},
+                                           StopCase{SIGTERM, "Terminate", 0},
+                                           StopCase{SIGHUP, "Hangup", 0},
+                                           StopCase{SIGINT, "InterruptWithRelays", 8},
+                                           StopCase{SIGTERM, "TerminateWithRelays", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StopRequest, AHangupTheForwarderWasStartedToIgnoreLeavesItRelaying) {
+    Server target("127.0.0.1", echoHandler);
+    TempDir dir;
+    const std::uint16_t port = freePort();
+    dir.write("transfer_config.txt",
+              configText({{"forwarder0_listen_port", std::to_string(port)},
+                          {"forwarder0_target_ip", "127.0.0.1"},
+                          {"forwarder0_target_port", std::to_string(target.port())}}));
+    ForwarderOptions underNohup;
+    underNohup.launcher = {"/usr/bin/nohup"};
+    ForwarderProcess forwarder(dir.path(), underNohup);
+    ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
+    ::kill(forwarder.pid(), SIGHUP);
+    Client client("127.0.0.1", port);
+    std::string echoed;
+    ASSERT_TRUE(client.sendAll("still here"));
+    EXPECT_TRUE(client.readExactly(10, echoed));
+    EXPECT_TRUE(forwarder.alive());
+}
+
+}  // namespace
+}  // namespace mirvane::testing
