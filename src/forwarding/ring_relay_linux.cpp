@@ -57,7 +57,7 @@ class RingDirection final : public RingCompletion {
         : connection_(connection),
           source_(source),
           destination_(destination),
-          sourceHasMore_(sourceSpeaksFirst) {}
+          readAtOnce_(sourceSpeaksFirst) {}
 
     // Submits the next receive, or ends when the loop is stopping.
     void receive(RingLoop& loop);
@@ -83,9 +83,12 @@ class RingDirection final : public RingCompletion {
     unsigned sent_ = 0;
     int providedId_ = -1;
     // Whether the source said it held more data after the last receive: the
-    // next one then reads at once, else it first waits for data to arrive
-    // instead of trying a read that would find nothing.
-    bool sourceHasMore_;
+    // next one then reads into a bulk buffer. A source that has not yet
+    // shown any data gets none, so a silent connection holds no buffer.
+    bool sourceHasMore_ = false;
+    // Whether the next receive reads at once rather than first waiting for
+    // data to arrive, which spares a read that would find nothing.
+    bool readAtOnce_;
     // Held while the source streams; null when the ring had none to lend.
     char* bulkBuffer_ = nullptr;
     // The ring had no receive buffer left for the last receive: the next one
@@ -167,7 +170,7 @@ void RingDirection::receive(RingLoop& loop) {
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = loop.bufferGroup();
     }
-    if (!sourceHasMore_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    if (!readAtOnce_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
 }
 
 void RingDirection::chooseBuffer(RingLoop& loop) {
@@ -206,6 +209,7 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
         return end(loop);
     }
     sourceHasMore_ = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+    readAtOnce_ = sourceHasMore_;
     length_ = static_cast<unsigned>(result);
     sent_ = 0;
     send(loop);

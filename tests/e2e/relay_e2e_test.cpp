@@ -230,6 +230,34 @@ TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
     EXPECT_EQ(answer, "still here");
 }
 
+TEST_F(Relay, SilentClientsReserveNoRelayBufferNotEvenAddressSpace) {
+#if defined(MIRVANE_TEST_UNDER_ASAN) || defined(MIRVANE_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "sanitizer allocators reserve address space in steps of their own";
+#endif
+    Server target("127.0.0.1", echoHandler);
+    startForwarder("127.0.0.1", target.port());
+    // A relay that streamed both ways first, so the loops hold what they keep.
+    {
+        Client warm("127.0.0.1", listenPort);
+        ASSERT_NO_FATAL_FAILURE(expectEcho(warm, randomBytes(4 * 1024 * 1024)));
+    }
+    const long beforeKiB = forwarder->virtualKiB();
+    constexpr int kSilent = 200;
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<Client>("127.0.0.1", listenPort));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+    while (target.accepted() < kSilent + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(target.accepted(), kSilent + 1) << "silent clients relayed to the target";
+    std::this_thread::sleep_for(100ms);
+    const long perClientKiB = (forwarder->virtualKiB() - beforeKiB) / kSilent;
+    // A relay buffer is 32 KiB, a bulk buffer 256 KiB.
+    EXPECT_LT(perClientKiB, 16) << "KiB of address space per silent client";
+}
+
 TEST_F(Relay, AClientResetUnderATargetsFloodEndsBothDirectionsAndGivesBackEveryDescriptor) {
     // A target that floods until its writes fail.
     Server flooding("127.0.0.1", [](Client& connection) {

@@ -530,12 +530,25 @@ std::chrono::milliseconds ForwarderProcess::cpuTime() const {
     return std::chrono::milliseconds((utime + stime) * 1000 / ticksPerSecond);
 }
 
-long ForwarderProcess::residentKiB() const {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+namespace {
+
+// A "Name:  value kB" field of a process's status file; -1 when absent.
+long statusKiB(pid_t pid, std::string_view field) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
     return -1;
+}
+
+}  // namespace
+
+long ForwarderProcess::residentKiB() const {
+    return statusKiB(pid_, "VmRSS:");
+}
+
+long ForwarderProcess::virtualKiB() const {
+    return statusKiB(pid_, "VmSize:");
 }
 
 }  // namespace mirvane::testing

@@ -209,6 +209,9 @@ class ForwarderProcess {
     std::chrono::milliseconds cpuTime() const;
     // Resident memory in KiB (VmRSS), from /proc.
     long residentKiB() const;
+    // Address space in KiB (VmSize), from /proc: what the process has
+    // reserved, touched or not.
+    long virtualKiB() const;
 
   private:
     pid_t pid_ = -1;
