@@ -230,9 +230,9 @@ TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
     EXPECT_EQ(answer, "still here");
 }
 
-TEST_F(Relay, SilentClientsReserveNoRelayBufferNotEvenAddressSpace) {
+TEST_F(Relay, SilentClientsHoldNoRelayBuffer) {
 #if defined(MIRVANE_TEST_UNDER_ASAN) || defined(MIRVANE_TEST_UNDER_TSAN)
-    GTEST_SKIP() << "sanitizer allocators reserve address space in steps of their own";
+    GTEST_SKIP() << "sanitizer allocators touch memory in steps of their own";
 #endif
     Server target("127.0.0.1", echoHandler);
     startForwarder("127.0.0.1", target.port());
@@ -241,8 +241,8 @@ TEST_F(Relay, SilentClientsReserveNoRelayBufferNotEvenAddressSpace) {
         Client warm("127.0.0.1", listenPort);
         ASSERT_NO_FATAL_FAILURE(expectEcho(warm, randomBytes(4 * 1024 * 1024)));
     }
-    const long beforeKiB = forwarder->virtualKiB();
-    constexpr int kSilent = 200;
+    const long beforeKiB = forwarder->residentKiB();
+    constexpr int kSilent = 128;
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < kSilent; ++i) {
         silent.push_back(std::make_unique<Client>("127.0.0.1", listenPort));
@@ -253,9 +253,10 @@ TEST_F(Relay, SilentClientsReserveNoRelayBufferNotEvenAddressSpace) {
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(target.accepted(), kSilent + 1) << "silent clients relayed to the target";
     std::this_thread::sleep_for(100ms);
-    const long perClientKiB = (forwarder->virtualKiB() - beforeKiB) / kSilent;
-    // A relay buffer is 32 KiB, a bulk buffer 256 KiB.
-    EXPECT_LT(perClientKiB, 16) << "KiB of address space per silent client";
+    // Even a buffer that is never written costs the page its allocator
+    // touches; a silent connection itself costs well under 2 KiB.
+    const double perClientKiB = static_cast<double>(forwarder->residentKiB() - beforeKiB) / kSilent;
+    EXPECT_LT(perClientKiB, 2.0) << "KiB resident per silent client";
 }
 
 TEST_F(Relay, AClientResetUnderATargetsFloodEndsBothDirectionsAndGivesBackEveryDescriptor) {

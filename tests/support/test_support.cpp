@@ -456,8 +456,19 @@ ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
 
 ForwarderProcess::~ForwarderProcess() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        // Stopped as a user stops it, so its ports are free once it has
+        // exited and the next test may listen on them at once; killed only
+        // when it does not end in time.
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 10s;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
     }
     if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
