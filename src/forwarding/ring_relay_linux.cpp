@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "forwarding/connection_tuning.hpp"
@@ -179,7 +180,13 @@ void RingDirection::chooseBuffer(RingLoop& loop) {
     // A direction must always have a way forward, even when every buffer of
     // the ring is held by directions whose destinations do not drain.
     if (ringBuffersRanOut_ && bulkBuffer_ == nullptr) {
-        if (!ownBuffer_) ownBuffer_.emplace();
+        try {
+            if (!ownBuffer_) ownBuffer_.emplace();
+        } catch (const std::bad_alloc&) {
+            // Neither memory nor a ring buffer: the receive tries the ring's
+            // buffers again, and received() ends the direction should they
+            // still be out rather than spin.
+        }
     } else {
         ownBuffer_.reset();
     }
@@ -202,8 +209,11 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
     } else if (ownBuffer_) {
         data_ = ownBuffer_->data();
     }
+    // Out of ring buffers: once more into a buffer of the direction's own.
+    // Out again means that buffer could not be had either.
+    const bool ranOutBefore = ringBuffersRanOut_;
     ringBuffersRanOut_ = result == -ENOBUFS;
-    if (ringBuffersRanOut_) return receive(loop);
+    if (ringBuffersRanOut_ && !ranOutBefore) return receive(loop);
     if (result <= 0 || loop.stopping()) {
         releaseBuffer(loop);
         return end(loop);
@@ -313,8 +323,15 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
     }
     if (result >= 0) {
         service_.clientCount.fetch_add(1, std::memory_order_relaxed);
+        auto* connection = new (std::nothrow) RingConnection(service_.clientCount, result);
+        // Out of memory: this client is closed, and the accept waits as after
+        // any other shortage; the relays already running go on.
+        if (connection == nullptr) {
+            service_.clientCount.fetch_sub(1, std::memory_order_relaxed);
+            ::close(result);
+            return pause(loop);
+        }
         if (!service_.acceptedArriveTuned) tuneSocket(loop, result);
-        auto* connection = new RingConnection(service_.clientCount, result);
         const bool hadRoom =
             connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
         // No descriptor left for the target socket: the other ring's accept
