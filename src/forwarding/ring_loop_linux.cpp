@@ -211,6 +211,13 @@ io_uring_sqe* RingLoop::prepare(RingCompletion& owner, unsigned kind) {
     return sqe;
 }
 
+void RingLoop::cancel(RingCompletion& owner, unsigned kind) {
+    io_uring_sqe* sqe = nextSubmission();
+    io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(&owner) | kind, 0);
+    // The cancellation's own completion is dropped.
+    io_uring_sqe_set_data64(sqe, 0);
+}
+
 void RingLoop::setSocketOption(int fd, int level, int name, const int& value) {
     if (!socketOptionsOnRing_) {
         ::setsockopt(fd, level, name, &value, sizeof value);

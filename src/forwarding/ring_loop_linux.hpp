@@ -56,6 +56,10 @@ class RingLoop final : private RingCompletion {
     // A submission for an operation of owner, completing with kind.
     io_uring_sqe* prepare(RingCompletion& owner, unsigned kind);
 
+    // Cancels owner's operation of that kind, if still in flight; it then
+    // completes with -ECANCELED.
+    void cancel(RingCompletion& owner, unsigned kind);
+
     // Sets an integer option of a socket before any operation submitted after
     // it runs: through the ring where this kernel can (Linux 6.7), saving a
     // system call each, else by a plain call. A failure is not reported,

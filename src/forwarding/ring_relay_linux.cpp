@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "forwarding/connection_tuning.hpp"
 #include "forwarding/relay_buffer.hpp"
+#include "forwarding/relay_policy.hpp"
 #include "forwarding/socket_platform.hpp"
 
 // The relay on a completion ring. Each connection is one object whose two
@@ -62,9 +64,15 @@ class RingDirection final : public RingCompletion {
 
     // Submits the next receive, or ends when the loop is stopping.
     void receive(RingLoop& loop);
+    // Stops the direction: its operation in flight is cancelled, and it
+    // ends once that completes, whatever it returns.
+    void cancel(RingLoop& loop);
+    // Stops the direction if it waits for its source; true when it did.
+    void cancelReceive(RingLoop& loop);
+    int source() const { return source_; }
 
   private:
-    enum Kind : unsigned { kReceived, kSent };
+    enum Kind : unsigned { kReceived, kSent, kNothing };
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void received(RingLoop& loop, int result, unsigned flags);
@@ -73,9 +81,12 @@ class RingDirection final : public RingCompletion {
     void chooseBuffer(RingLoop& loop);
     void releaseBuffer(RingLoop& loop);
     void returnBulkBuffer(RingLoop& loop);
-    void end(RingLoop& loop);
+    void end(RingLoop& loop, DirectionEnd how);
 
     RingConnection& connection_;
+    // The operation in flight.
+    Kind inFlight_ = kNothing;
+    bool cancelled_ = false;
     const int& source_;
     const int& destination_;
     // The data of the last receive, and how much of it is sent.
@@ -99,7 +110,14 @@ class RingDirection final : public RingCompletion {
 };
 
 // An accepted connection and the one it opened to the target. Owns both
-// sockets and itself: it deletes itself once both are closed.
+// sockets and itself: it deletes itself once both are closed and none of its
+// operations is in flight.
+//
+// While it connects and relays it watches both sockets for errors, so a peer
+// that resets or times out is noticed even while no direction reads from it
+// (one waits to send to a peer that does not read, say). Once a socket has
+// failed, the other peer gets what was already sent to it, then a reset
+// (relay_policy.hpp).
 class RingConnection final : public RingCompletion {
   public:
     // Takes over an accepted connection that clientCount already counts.
@@ -111,13 +129,28 @@ class RingConnection final : public RingCompletion {
     // target's socket.
     bool connect(RingLoop& loop, const sockaddr* target, socklen_t length);
 
-    // Half-closes an ended direction (its destination's sending side, its
-    // source's receiving side); once both have ended, closes the target,
-    // uncounts the connection and closes the client.
-    void endDirection(int source, int destination);
+    // Takes the end of a direction: half-closes it after a clean end of
+    // stream (its destination's sending side, its source's receiving side)
+    // while neither socket has failed, and closes once everything has ended.
+    void endDirection(RingLoop& loop, int source, int destination, DirectionEnd end);
 
   private:
+    enum Kind : unsigned { kConnected, kClientWatch, kTargetWatch, kDrained, kLingerCheck };
+
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void connected(RingLoop& loop, int result);
+    void watch(RingLoop& loop, int fd, Kind kind);
+    void watched(RingLoop& loop, int fd, int result);
+    // Marks a socket failed and stops what no longer serves a purpose.
+    void fail(RingLoop& loop, int fd);
+    // Closes once the directions have ended, after the lingering of a
+    // healthy socket whose peer failed.
+    void settle(RingLoop& loop);
+    void drain(RingLoop& loop);
+    void drained(RingLoop& loop, int result, unsigned flags);
+    void checkLinger(RingLoop& loop);
+    void cancel(RingLoop& loop, Kind kind);
+    int healthy() const;
     void close();
 
     std::atomic<std::int64_t>& clientCount_;
@@ -128,6 +161,18 @@ class RingConnection final : public RingCompletion {
     RingDirection clientToTarget_{*this, clientConn_, targetConn_, true};
     RingDirection targetToClient_{*this, targetConn_, clientConn_, false};
     int directionsRunning_ = 2;
+    bool connecting_ = false;
+    // Set once the target is connected and both directions run.
+    bool relaying_ = false;
+    bool clientFailed_ = false;
+    bool targetFailed_ = false;
+    // The connection's own operations in flight, by kind.
+    unsigned inFlight_ = 0;
+    // Set once a healthy socket has delivered what it could, or the loop stops.
+    bool lingerOver_ = false;
+    bool drainOver_ = false;
+    std::optional<Linger> linger_;
+    __kernel_timespec lingerInterval_{};
 };
 
 // The accept loop of one service on one ring.
@@ -159,8 +204,9 @@ class RingAcceptor final : public RingCompletion {
 // --- RingDirection ------------------------------------------------------------
 
 void RingDirection::receive(RingLoop& loop) {
-    if (loop.stopping()) return end(loop);
+    if (loop.stopping()) return end(loop, DirectionEnd::cancelled);
     chooseBuffer(loop);
+    inFlight_ = kReceived;
     io_uring_sqe* sqe = loop.prepare(*this, kReceived);
     if (bulkBuffer_ != nullptr) {
         io_uring_prep_recv(sqe, source_, bulkBuffer_, kBulkBufferBytes, 0);
@@ -192,7 +238,18 @@ void RingDirection::chooseBuffer(RingLoop& loop) {
     }
 }
 
+void RingDirection::cancel(RingLoop& loop) {
+    if (inFlight_ == kNothing || cancelled_) return;
+    cancelled_ = true;
+    loop.cancel(*this, inFlight_);
+}
+
+void RingDirection::cancelReceive(RingLoop& loop) {
+    if (inFlight_ == kReceived) cancel(loop);
+}
+
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
+    inFlight_ = kNothing;
     if (kind == kReceived) {
         received(loop, result, flags);
     } else {
@@ -214,9 +271,11 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
     const bool ranOutBefore = ringBuffersRanOut_;
     ringBuffersRanOut_ = result == -ENOBUFS;
     if (ringBuffersRanOut_ && !ranOutBefore) return receive(loop);
-    if (result <= 0 || loop.stopping()) {
+    if (result <= 0 || cancelled_ || loop.stopping()) {
         releaseBuffer(loop);
-        return end(loop);
+        if (cancelled_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
+        if (result == 0) return end(loop, DirectionEnd::endOfStream);
+        return end(loop, DirectionEnd::sourceFailed);
     }
     sourceHasMore_ = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
     readAtOnce_ = sourceHasMore_;
@@ -226,6 +285,7 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
 }
 
 void RingDirection::send(RingLoop& loop) {
+    inFlight_ = kSent;
     io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
     io_uring_prep_send(sqe, destination_, data_ + sent_, length_ - sent_,
@@ -233,9 +293,9 @@ void RingDirection::send(RingLoop& loop) {
 }
 
 void RingDirection::sent(RingLoop& loop, int result) {
-    if (result <= 0) {
+    if (result <= 0 || cancelled_) {
         releaseBuffer(loop);
-        return end(loop);
+        return end(loop, cancelled_ ? DirectionEnd::cancelled : DirectionEnd::destinationFailed);
     }
     sent_ += static_cast<unsigned>(result);
     if (sent_ < length_ && !loop.stopping()) return send(loop);
@@ -254,13 +314,21 @@ void RingDirection::returnBulkBuffer(RingLoop& loop) {
     bulkBuffer_ = nullptr;
 }
 
-void RingDirection::end(RingLoop& loop) {
+void RingDirection::end(RingLoop& loop, DirectionEnd how) {
     returnBulkBuffer(loop);
     ownBuffer_.reset();
-    connection_.endDirection(source_, destination_);
+    connection_.endDirection(loop, source_, destination_, how);
 }
 
 // --- RingConnection -----------------------------------------------------------
+
+namespace {
+
+constexpr unsigned bit(unsigned kind) {
+    return 1u << kind;
+}
+
+}  // namespace
 
 bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
     targetConn_ = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -269,30 +337,176 @@ bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
         close();
         return error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM;
     }
-    io_uring_sqe* sqe = loop.prepare(*this, 0);
+    connecting_ = true;
+    inFlight_ |= bit(kConnected);
+    io_uring_sqe* sqe = loop.prepare(*this, kConnected);
     io_uring_prep_connect(sqe, targetConn_, target, length);
+    // A client that resets while its target is being connected ends the
+    // attempt at once; its clean end of stream is still passed on.
+    watch(loop, clientConn_, kClientWatch);
     return true;
 }
 
-void RingConnection::complete(RingLoop& loop, unsigned, int result, unsigned) {
-    if (result < 0) return close();
+void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
+    inFlight_ &= ~bit(kind);
+    switch (kind) {
+        case kConnected:
+            return connected(loop, result);
+        case kClientWatch:
+            return watched(loop, clientConn_, result);
+        case kTargetWatch:
+            return watched(loop, targetConn_, result);
+        case kDrained:
+            return drained(loop, result, flags);
+        default:
+            return checkLinger(loop);
+    }
+}
+
+void RingConnection::connected(RingLoop& loop, int result) {
+    connecting_ = false;
+    if (result < 0 || clientFailed_ || loop.stopping()) {
+        directionsRunning_ = 0;
+        return settle(loop);
+    }
     tuneSocket(loop, targetConn_);
+    watch(loop, targetConn_, kTargetWatch);
+    relaying_ = true;
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
     clientToTarget_.receive(loop);
     targetToClient_.receive(loop);
 }
 
-void RingConnection::endDirection(int source, int destination) {
-    ::shutdown(destination, SHUT_WR);
-    ::shutdown(source, SHUT_RD);
-    if (--directionsRunning_ == 0) close();
+void RingConnection::watch(RingLoop& loop, int fd, Kind kind) {
+    inFlight_ |= bit(kind);
+    io_uring_sqe* sqe = loop.prepare(*this, kind);
+    io_uring_prep_poll_add(sqe, fd, POLLERR);
+}
+
+void RingConnection::watched(RingLoop& loop, int fd, int result) {
+    // The ring also wakes a watch for hang-ups: the peer's end of stream, or
+    // both of the relay's own shut-downs. Neither is a failure, and neither
+    // goes away, so the watch is not set again.
+    if (result > 0 && (result & POLLERR) != 0) fail(loop, fd);
+    settle(loop);
+}
+
+void RingConnection::fail(RingLoop& loop, int fd) {
+    bool& failed = fd == clientConn_ ? clientFailed_ : targetFailed_;
+    if (failed) return;
+    failed = true;
+    if (connecting_) return cancel(loop, kConnected);
+    // Nothing more is read from the healthy side: its input is only drained
+    // from now on. What the failed side sent before it failed is still read
+    // and passed on (its receive then fails by itself), as is a send to the
+    // healthy side while it lingers; a send to the failed side fails by itself.
+    for (RingDirection* direction : {&clientToTarget_, &targetToClient_})
+        if (direction->source() != fd || (clientFailed_ && targetFailed_))
+            direction->cancelReceive(loop);
+    if (!linger_) {
+        linger_.emplace(Linger::Clock::now());
+        lingerInterval_.tv_nsec = std::chrono::nanoseconds(kLingerCheckInterval).count();
+        inFlight_ |= bit(kLingerCheck);
+        io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
+    }
+}
+
+int RingConnection::healthy() const {
+    if (!relaying_ || clientFailed_ == targetFailed_) return -1;
+    return clientFailed_ ? targetConn_ : clientConn_;
+}
+
+void RingConnection::checkLinger(RingLoop& loop) {
+    if (!lingerOver_) {
+        const int fd = healthy();
+        const std::optional<std::size_t> undelivered =
+            fd >= 0 ? undeliveredBytes(fd) : std::nullopt;
+        // While a direction still passes on what arrived before the failure,
+        // an empty send queue only means it has not been written yet.
+        const bool stillRelaying = directionsRunning_ > 0 && undelivered == std::size_t{0};
+        if (loop.stopping() || fd < 0) {
+            lingerOver_ = true;
+        } else if (!stillRelaying) {
+            lingerOver_ = linger_->over(Linger::Clock::now(), undelivered);
+        }
+        if (lingerOver_) {
+            // A send to a peer that stopped taking data is given up.
+            clientToTarget_.cancel(loop);
+            targetToClient_.cancel(loop);
+        }
+    }
+    if (!lingerOver_) {
+        inFlight_ |= bit(kLingerCheck);
+        io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
+    }
+    settle(loop);
+}
+
+void RingConnection::drain(RingLoop& loop) {
+    inFlight_ |= bit(kDrained);
+    io_uring_sqe* sqe = loop.prepare(*this, kDrained);
+    io_uring_prep_recv(sqe, healthy(), nullptr, kRelayBufferBytes, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = loop.bufferGroup();
+    sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+}
+
+void RingConnection::drained(RingLoop& loop, int result, unsigned flags) {
+    if ((flags & IORING_CQE_F_BUFFER) != 0) loop.giveBack(flags >> IORING_CQE_BUFFER_SHIFT);
+    // An end of stream, an error or no buffer to read into ends the draining.
+    if (result <= 0) drainOver_ = true;
+    settle(loop);
+}
+
+void RingConnection::cancel(RingLoop& loop, Kind kind) {
+    if ((inFlight_ & bit(kind)) != 0) loop.cancel(*this, kind);
+}
+
+void RingConnection::endDirection(RingLoop& loop, int source, int destination, DirectionEnd end) {
+    // The other direction still running means its destination, this one's
+    // source, has not been half-closed by the relay.
+    if (end == DirectionEnd::endOfStream) end = endOfStreamOrReset(source, directionsRunning_ == 2);
+    if (end == DirectionEnd::sourceFailed) fail(loop, source);
+    if (end == DirectionEnd::destinationFailed) fail(loop, destination);
+    if (end == DirectionEnd::endOfStream && !clientFailed_ && !targetFailed_) {
+        ::shutdown(destination, SHUT_WR);
+        ::shutdown(source, SHUT_RD);
+    }
+    --directionsRunning_;
+    settle(loop);
+}
+
+void RingConnection::settle(RingLoop& loop) {
+    if (directionsRunning_ > 0) return;
+    if (healthy() >= 0 && !lingerOver_ && !loop.stopping()) {
+        if (!drainOver_ && (inFlight_ & bit(kDrained)) == 0) drain(loop);
+        return;
+    }
+    // Nothing more to deliver or watch for.
+    cancel(loop, kClientWatch);
+    cancel(loop, kTargetWatch);
+    cancel(loop, kDrained);
+    cancel(loop, kLingerCheck);
+    if (inFlight_ == 0) close();
 }
 
 void RingConnection::close() {
-    if (targetConn_ >= 0) ::close(targetConn_);
+    // After a failure the healthy peer gets a reset, not an end of stream.
+    const bool abort = relaying_ && (clientFailed_ || targetFailed_);
+    if (targetConn_ >= 0) {
+        if (abort && !targetFailed_) {
+            closeWithReset(targetConn_);
+        } else {
+            ::close(targetConn_);
+        }
+    }
     clientCount_.fetch_sub(1, std::memory_order_relaxed);
-    ::close(clientConn_);
+    if (abort && !clientFailed_) {
+        closeWithReset(clientConn_);
+    } else {
+        ::close(clientConn_);
+    }
     delete this;
 }
 

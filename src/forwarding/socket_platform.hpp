@@ -1,6 +1,8 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <optional>
 #include <system_error>
 
 namespace mirvane {
@@ -31,5 +33,16 @@ int listenBacklog();
 // unusable (closed, not a socket, not listening, or its accept cancelled);
 // every other failure is temporary and the accept loop pauses and retries.
 bool isTemporaryAcceptError(const std::error_code& error);
+
+// Bytes sent on a connected socket that its peer has not acknowledged yet,
+// or none when the system cannot tell.
+std::optional<std::size_t> undeliveredBytes(asio::ip::tcp::socket::native_handle_type socket);
+
+// True when the system has closed a connection that failed (reset, timed
+// out), as opposed to one whose peer ended its stream.
+bool closedByFailure(asio::ip::tcp::socket::native_handle_type socket);
+
+// Closes a connected socket with a reset instead of an orderly end.
+void closeWithReset(asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace mirvane

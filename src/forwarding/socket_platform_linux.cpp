@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +93,27 @@ bool isTemporaryAcceptError(const std::error_code& error) {
         default:
             return true;
     }
+}
+
+std::optional<std::size_t> undeliveredBytes(int socket) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
+}
+
+bool closedByFailure(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // An ended stream leaves the connection in CLOSE_WAIT, or in TIME_WAIT or
+    // a FIN state when its other side ended too; only a failure closes it.
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+void closeWithReset(int socket) {
+    const linger abort{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(socket);
 }
 
 }  // namespace mirvane

@@ -95,4 +95,21 @@ bool isTemporaryAcceptError(const std::error_code& error) {
     }
 }
 
+std::optional<std::size_t> undeliveredBytes(SOCKET) {
+    // Windows reports no send queue that a relay could wait on.
+    return std::nullopt;
+}
+
+bool closedByFailure(SOCKET) {
+    // A receive on Windows reports a reset itself.
+    return false;
+}
+
+void closeWithReset(SOCKET socket) {
+    const linger abort{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+    ::closesocket(socket);
+}
+
 }  // namespace mirvane

@@ -62,7 +62,8 @@ class BusyRelays {
         }
     }
     ~BusyRelays() {
-        for (auto& client : clients_) client->reset();
+        // Each sender gives up before its socket is closed under it.
+        for (auto& client : clients_) ::shutdown(client->fd(), SHUT_RDWR);
         for (auto& sender : senders_) sender.join();
     }
     bool established() const { return established_; }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "forwarding/socket_platform.hpp"
+
+namespace mirvane {
+
+// How one direction of a relay ended; it decides how the connection closes.
+enum class DirectionEnd {
+    // The source ended its stream: the direction half-closes, as ever.
+    endOfStream,
+    // Reading the source failed (a reset, a keep-alive or retransmission
+    // timeout, ...), or writing to the destination did.
+    sourceFailed,
+    destinationFailed,
+    // The relay stopped the direction itself.
+    cancelled,
+};
+
+// How a read that returned no data ended. A reset whose error another
+// operation on the socket took first reads as an end of stream too. While the
+// relay has not ended its own side of that connection, the kernel shows a
+// reset one closed rather than half-closed; once it has, a closed one may just
+// have ended in order both ways, so that is taken as an end of stream.
+inline DirectionEnd endOfStreamOrReset(asio::ip::tcp::socket::native_handle_type source,
+                                       bool relayStillSendsToSource) {
+    return relayStillSendsToSource && closedByFailure(source) ? DirectionEnd::sourceFailed
+                                                              : DirectionEnd::endOfStream;
+}
+
+// Once one socket of a relay has failed, the other peer must not take that
+// for a clean end: it gets no end of stream but, once it has taken what was
+// already sent to it, a reset, as it would have from its peer directly.
+// Meanwhile its input is read and discarded, so a peer that writes before it
+// reads still gets to read. It is given up on when what it has not yet
+// acknowledged stops shrinking for kLingerWithoutProgress (a peer that has
+// stopped reading or vanished), or after kLingerLimit in all: long enough
+// for a reading peer behind a slow link to take a full socket buffer, short
+// enough that a stuck one holds nothing for long.
+inline constexpr std::chrono::milliseconds kLingerCheckInterval{10};
+inline constexpr std::chrono::seconds kLingerWithoutProgress{5};
+inline constexpr std::chrono::seconds kLingerLimit{60};
+
+// Tells when a lingering socket is done, from how many bytes it still has to
+// deliver at each check (none when that cannot be told).
+class Linger {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Linger(Clock::time_point now) : started_(now), progressed_(now) {}
+
+    // True once the socket has delivered everything, or is given up on.
+    bool over(Clock::time_point now, std::optional<std::size_t> undelivered) {
+        if (!undelivered || *undelivered == 0) return true;
+        if (*undelivered < lastUndelivered_) progressed_ = now;
+        lastUndelivered_ = *undelivered;
+        return now - progressed_ >= kLingerWithoutProgress || now - started_ >= kLingerLimit;
+    }
+
+  private:
+    Clock::time_point started_;
+    Clock::time_point progressed_;
+    std::size_t lastUndelivered_ = static_cast<std::size_t>(-1);
+};
+
+}  // namespace mirvane

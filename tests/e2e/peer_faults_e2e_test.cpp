@@ -1,0 +1,166 @@
+// What a relay does when a peer fails rather than ends: the other peer gets
+// everything already sent to it and then a reset, as it would directly, and a
+// peer that resets or gives up is noticed even while the relay waits on the
+// other one, so no connection is held for a peer that is gone.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace mirvane::testing {
+namespace {
+
+constexpr std::size_t kAnswerBytes = 2 * 1024 * 1024;
+
+// Waits until the peer has acknowledged everything sent on fd.
+bool waitUntilAcknowledged(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+        if (queued == 0) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The forwarder with slot 0 relaying to a target that plays one kind of failing peer.
+class PeerFaults : public ::testing::Test {
+  protected:
+    void startForwarder(std::uint16_t targetPort) {
+        listenPort = freePort();
+        dir.write("transfer_config.txt",
+                  configText({{"forwarder0_listen_port", std::to_string(listenPort)},
+                              {"forwarder0_target_port", std::to_string(targetPort)}}));
+        forwarder = std::make_unique<ForwarderProcess>(dir.path());
+        ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+        baseline = forwarder->openNonPipeDescriptors();
+    }
+
+    // Every descriptor of the relay comes back within the bound a stuck
+    // peer gets, with room for a loaded machine.
+    ::testing::AssertionResult relayReleased() {
+        return forwarder->waitForDescriptors(baseline, 5s + kQuietLimit);
+    }
+
+    TempDir dir;
+    std::uint16_t listenPort = 0;
+    std::unique_ptr<ForwarderProcess> forwarder;
+    int baseline = 0;
+};
+
+TEST_F(PeerFaults, ATargetThatAnswersThenResetsOverAnUnreadUploadDeliversTheWholeAnswerThenAReset) {
+    // The "413, closing" pattern: the target answers, waits until the answer
+    // is acknowledged, then closes with the client's upload still unread,
+    // which resets the connection.
+    Server target("127.0.0.1", [](Client& connection) {
+        ASSERT_TRUE(connection.sendAll(std::string(kAnswerBytes, 'a')));
+        waitUntilAcknowledged(connection.fd(), kQuietLimit);
+        std::this_thread::sleep_for(50ms);
+        ::close(::dup(connection.fd()));
+        connection.reset();
+    });
+    startForwarder(target.port());
+    Client client("127.0.0.1", listenPort);
+    ASSERT_TRUE(client.connected());
+    std::atomic<bool> reading{true};
+    std::thread uploader([&] {
+        const std::string block(64 * 1024, 'u');
+        for (int i = 0; i < 256 && reading && client.sendAll(block); ++i) {
+        }
+    });
+    std::string answer;
+    const Client::End end = client.readUntilEnd(answer);
+    reading = false;
+    uploader.join();
+    EXPECT_EQ(answer.size(), kAnswerBytes) << "bytes of the answer that arrived";
+    EXPECT_EQ(end, Client::End::error) << "the target's reset is passed on, not an end of stream";
+    EXPECT_TRUE(relayReleased());
+}
+
+TEST_F(PeerFaults, AClientThatResetsMidUploadResetsTheTargetInsteadOfEndingItsStream) {
+    std::atomic<int> targetEnd{-1};
+    std::atomic<std::size_t> targetGot{0};
+    Server target("127.0.0.1", [&](Client& connection) {
+        std::string upload;
+        targetEnd = static_cast<int>(connection.readUntilEnd(upload));
+        targetGot = upload.size();
+    });
+    startForwarder(target.port());
+    {
+        Client client("127.0.0.1", listenPort);
+        ASSERT_TRUE(client.sendAll(std::string(256 * 1024, 'u')));
+        std::this_thread::sleep_for(100ms);
+        client.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+    while (targetEnd == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(targetGot.load(), 256u * 1024) << "bytes the target read before the end";
+    EXPECT_EQ(targetEnd.load(), static_cast<int>(Client::End::error))
+        << "a truncated upload must not look complete to the target";
+    EXPECT_TRUE(relayReleased());
+}
+
+TEST_F(PeerFaults, AClientThatResetsWhileTheRelayWaitsOnATargetThatNeverReadsIsReleased) {
+    std::atomic<bool> targetSawReset{false};
+    Server target("127.0.0.1", [&](Client& connection) {
+        // Never reads; learns of the end only from its socket.
+        pollfd watch{connection.fd(), 0, 0};
+        if (::poll(&watch, 1, static_cast<int>((10s + kQuietLimit).count() * 1000)) == 1 &&
+            (watch.revents & (POLLERR | POLLHUP)) != 0)
+            targetSawReset = true;
+    });
+    startForwarder(target.port());
+    {
+        Client client("127.0.0.1", listenPort);
+        const std::string block(64 * 1024, 'u');
+        // Until the target's and the forwarder's buffers are full.
+        for (int i = 0; i < 1024 && client.sendAll(block); ++i) {
+        }
+        client.reset();
+    }
+    EXPECT_TRUE(relayReleased());
+    const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+    while (!targetSawReset && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(targetSawReset) << "the target's connection ends with a reset";
+}
+
+TEST_F(PeerFaults, AClientThatResetsWhileItsTargetIsStillBeingConnectedIsReleasedAtOnce) {
+    // A target whose accept queue is full drops every further connection
+    // attempt unanswered, as an unreachable host does.
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t targetPort = ntohs(address.sin_port);
+    Client queued("127.0.0.1", targetPort);
+    ASSERT_TRUE(queued.connected());
+    startForwarder(targetPort);
+    {
+        Client client("127.0.0.1", listenPort);
+        ASSERT_TRUE(client.connected());
+        std::this_thread::sleep_for(200ms);
+        client.reset();
+    }
+    EXPECT_TRUE(forwarder->waitForDescriptors(baseline, kQuietLimit))
+        << "the attempt to connect ends with the client";
+    ::close(full);
+}
+
+}  // namespace
+}  // namespace mirvane::testing
