@@ -1,25 +1,158 @@
 #include "forwarding/relay_connection.hpp"
 
+#include <array>
+
 namespace mirvane {
 
 using asio::ip::tcp;
+
+namespace {
+
+bool pendingError(tcp::socket& socket) {
+    return takePendingError(socket.native_handle());
+}
+
+}  // namespace
 
 RelayedConnection::RelayedConnection(tcp::socket client, std::atomic<std::int64_t>& clientCount)
     : clientConn(std::move(client)),
       targetConn(clientConn.get_executor()),
       clientCount_(clientCount) {}
 
-void RelayedConnection::endDirection(Direction direction) {
+void RelayedConnection::watch(tcp::socket& socket) {
+    if (!watchesForErrors()) return;
+    socket.async_wait(tcp::socket::wait_error,
+                      [self = shared_from_this(), &socket](std::error_code error) {
+                          // Also woken by hang-ups (the relay's own two
+                          // shut-downs among them), which are no failure.
+                          if (!error && !self->closed_ && pendingError(socket)) self->fail(socket);
+                          self->settle();
+                      });
+    // An error that came before the watch was set is still held by the socket.
+    if (pendingError(socket)) fail(socket);
+}
+
+void RelayedConnection::fail(tcp::socket& socket) {
+    bool& failed = &socket == &clientConn ? clientFailed_ : targetFailed_;
+    if (failed || closed_) return;
+    failed = true;
     std::error_code ignored;
-    destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
-    source(direction).shutdown(tcp::socket::shutdown_receive, ignored);
-    if (--directionsRunning_ == 0) close();
+    if (connecting_) {
+        targetConn.cancel(ignored);
+        return;
+    }
+    // Nothing more is read from the healthy side: its input is only drained
+    // from now on. What the failed side sent before it failed is still read
+    // and passed on, as is a send to the healthy side while it lingers.
+    for (Direction d : {Direction::clientToTarget, Direction::targetToClient})
+        if (waitingForData_[index(d)] &&
+            (&source(d) != &socket || (clientFailed_ && targetFailed_)))
+            stopDirection(d);
+    if (!linger_) {
+        linger_.emplace(Linger::Clock::now());
+        lingerTimer_.emplace(clientConn.get_executor());
+        checkLinger();
+    }
+}
+
+void RelayedConnection::stopDirection(Direction d) {
+    stopped_[index(d)] = true;
+    stop_[index(d)].emit(asio::cancellation_type::terminal);
+}
+
+tcp::socket* RelayedConnection::healthy() {
+    if (!relaying_ || clientFailed_ == targetFailed_) return nullptr;
+    return clientFailed_ ? &targetConn : &clientConn;
+}
+
+void RelayedConnection::checkLinger() {
+    if (closed_) return;
+    if (!lingerOver_) {
+        tcp::socket* socket = healthy();
+        const std::optional<std::size_t> undelivered =
+            socket != nullptr ? undeliveredBytes(socket->native_handle()) : std::nullopt;
+        // While a direction still passes on what arrived before the failure,
+        // an empty send queue only means it has not been written yet.
+        const bool stillRelaying = directionsRunning_ > 0 && undelivered == std::size_t{0};
+        if (socket == nullptr) {
+            lingerOver_ = true;
+        } else if (!stillRelaying) {
+            lingerOver_ = linger_->over(Linger::Clock::now(), undelivered);
+        }
+        if (lingerOver_) {
+            // A send to a peer that stopped taking data is given up.
+            stopDirection(Direction::clientToTarget);
+            stopDirection(Direction::targetToClient);
+        }
+    }
+    if (!lingerOver_) {
+        lingerTimer_->expires_after(kLingerCheckInterval);
+        lingerTimer_->async_wait([self = shared_from_this()](std::error_code error) {
+            if (!error) self->checkLinger();
+        });
+    }
+    settle();
+}
+
+void RelayedConnection::drain() {
+    tcp::socket* socket = healthy();
+    draining_ = true;
+    socket->async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), socket](std::error_code error) {
+                           self->draining_ = false;
+                           if (error || self->closed_) return;
+                           // Read and discarded, a little at a time, until nothing is left.
+                           std::array<char, 4096> discard;
+                           for (;;) {
+                               std::error_code readError;
+                               socket->read_some(asio::buffer(discard), readError);
+                               if (readError == asio::error::would_block) break;
+                               if (readError) {
+                                   self->drainOver_ = true;
+                                   break;
+                               }
+                           }
+                           self->settle();
+                       });
+}
+
+void RelayedConnection::endDirection(Direction direction, DirectionEnd end) {
+    // The other direction still running means its destination, this one's
+    // source, has not been half-closed by the relay.
+    if (end == DirectionEnd::endOfStream)
+        end = endOfStreamOrReset(source(direction).native_handle(), directionsRunning_ == 2);
+    if (end == DirectionEnd::sourceFailed) fail(source(direction));
+    if (end == DirectionEnd::destinationFailed) fail(destination(direction));
+    if (end == DirectionEnd::endOfStream && !clientFailed_ && !targetFailed_) {
+        std::error_code ignored;
+        destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
+        source(direction).shutdown(tcp::socket::shutdown_receive, ignored);
+    }
+    waitingForData_[index(direction)] = false;
+    --directionsRunning_;
+    settle();
+}
+
+void RelayedConnection::settle() {
+    if (closed_ || directionsRunning_ > 0) return;
+    if (healthy() != nullptr && !lingerOver_) {
+        if (!draining_ && !drainOver_) drain();
+        return;
+    }
+    close();
 }
 
 void RelayedConnection::close() {
+    if (closed_) return;
+    closed_ = true;
+    // After a failure the healthy peer gets a reset, not an end of stream.
+    const bool abort = relaying_ && (clientFailed_ || targetFailed_);
     std::error_code ignored;
+    if (lingerTimer_) lingerTimer_->cancel();
+    if (abort && !targetFailed_) targetConn.set_option(asio::socket_base::linger(true, 0), ignored);
     targetConn.close(ignored);
     clientCount_.fetch_sub(1, std::memory_order_relaxed);
+    if (abort && !clientFailed_) clientConn.set_option(asio::socket_base::linger(true, 0), ignored);
     clientConn.close(ignored);
 }
 

@@ -1,5 +1,6 @@
 #include "forwarding/relay_directions.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <optional>
@@ -76,23 +77,51 @@ struct Unsent {
 struct StepResult {
     Next next;
     std::optional<Unsent> unsent = std::nullopt;
+    // How the direction ended, for Next::end.
+    DirectionEnd end = DirectionEnd::endOfStream;
 };
+
+StepResult endWith(DirectionEnd how) {
+    return {Next::end, std::nullopt, how};
+}
+
+// How a read that failed ended the direction.
+DirectionEnd readEnd(const std::error_code& error) {
+    return error == asio::error::eof ? DirectionEnd::endOfStream : DirectionEnd::sourceFailed;
+}
+
+// How a wait or send that failed ended it: stopped by the relay, or failed.
+DirectionEnd asyncEnd(const std::error_code& error, DirectionEnd failure) {
+    return error == asio::error::operation_aborted ? DirectionEnd::cancelled : failure;
+}
 
 void pumpDirection(Pump pump);
 
-// Half-closes the direction; its pipe, if any, is released with the pump.
-void endPump(Pump& pump) {
-    pump.connection->endDirection(pump.direction);
+// Ends the direction; its pipe, if any, is released with the pump.
+void endPump(Pump& pump, DirectionEnd how) {
+    pump.connection->endDirection(pump.direction, how);
 }
 
 // Waits until the source has data (or has ended), or until the destination
 // has room for what the pipe holds, then pumps again.
 void waitThenPump(Pump pump, tcp::socket::wait_type readiness) {
-    tcp::socket& socket = readiness == tcp::socket::wait_read ? pump.source() : pump.destination();
-    socket.async_wait(readiness, [pump = std::move(pump)](std::error_code error) mutable {
-        if (error) return endPump(pump);
-        pumpDirection(std::move(pump));
-    });
+    const bool forData = readiness == tcp::socket::wait_read;
+    tcp::socket& socket = forData ? pump.source() : pump.destination();
+    RelayedConnection& connection = *pump.connection;
+    const Direction direction = pump.direction;
+    connection.waitingForData(direction, forData);
+    socket.async_wait(readiness,
+                      asio::bind_cancellation_slot(
+                          connection.stopSlot(direction),
+                          [pump = std::move(pump), forData](std::error_code error) mutable {
+                              pump.connection->waitingForData(pump.direction, false);
+                              if (error)
+                                  return endPump(
+                                      pump,
+                                      asyncEnd(error, forData ? DirectionEnd::sourceFailed
+                                                              : DirectionEnd::destinationFailed));
+                              pumpDirection(std::move(pump));
+                          }));
 }
 
 // Writes what the destination did not take at once, keeping the buffer until
@@ -100,13 +129,17 @@ void waitThenPump(Pump pump, tcp::socket::wait_type readiness) {
 void sendRest(Pump pump, Unsent unsent) {
     tcp::socket& destination = pump.destination();
     asio::const_buffer rest = unsent.rest;
+    asio::cancellation_slot stop = pump.connection->stopSlot(pump.direction);
     asio::async_write(destination, rest,
-                      [pump = std::move(pump), buffer = std::move(unsent.buffer)](
-                          std::error_code error, std::size_t) mutable {
-                          buffer.release();
-                          if (error) return endPump(pump);
-                          pumpDirection(std::move(pump));
-                      });
+                      asio::bind_cancellation_slot(
+                          stop, [pump = std::move(pump), buffer = std::move(unsent.buffer)](
+                                    std::error_code error, std::size_t) mutable {
+                              buffer.release();
+                              if (error)
+                                  return endPump(pump,
+                                                 asyncEnd(error, DirectionEnd::destinationFailed));
+                              pumpDirection(std::move(pump));
+                          }));
 }
 
 // Lets the other connections on the loop run, then pumps again.
@@ -127,7 +160,7 @@ StepResult drainPipe(Pump& pump) {
     pump.pipe.drainTo(pump.destination(), error);
     if (error == asio::error::interrupted) return {Next::step};
     if (error == asio::error::would_block) return {Next::waitForRoom};
-    if (error) return {Next::end};
+    if (error) return endWith(DirectionEnd::destinationFailed);
     if (pump.pipe.held() == 0 && pump.burstOver) leaveSplicePath(pump);
     return {Next::step};
 }
@@ -147,7 +180,7 @@ StepResult spliceStep(Pump& pump) {
         leaveSplicePath(pump);
         return {Next::waitForData};
     }
-    if (error) return {Next::end};
+    if (error) return endWith(readEnd(error));
     pump.burstOver = n < RelayBuffer::size();
     return drainPipe(pump);
 }
@@ -158,9 +191,9 @@ StepResult copyStep(Pump& pump) {
     std::error_code error;
     std::size_t n = pump.source().read_some(asio::buffer(buffer.data(), buffer.size()), error);
     if (error == asio::error::would_block) return {Next::waitForData};
-    if (error) return {Next::end};
+    if (error) return endWith(readEnd(error));
     std::size_t written = pump.destination().write_some(asio::buffer(buffer.data(), n), error);
-    if (error && error != asio::error::would_block) return {Next::end};
+    if (error && error != asio::error::would_block) return endWith(DirectionEnd::destinationFailed);
     if (written < n) {
         asio::const_buffer rest = asio::buffer(buffer.data() + written, n - written);
         return {Next::sendRest, Unsent{std::move(buffer), rest}};
@@ -173,6 +206,7 @@ StepResult copyStep(Pump& pump) {
 // the destination is full, either fails, or the direction has had its turn;
 // then hands the pump to whatever comes next.
 void pumpDirection(Pump pump) {
+    if (pump.connection->stopped(pump.direction)) return endPump(pump, DirectionEnd::cancelled);
     for (int step = 0; step < kStepsBeforeYield; ++step) {
         StepResult result = pump.path == Path::splice ? spliceStep(pump) : copyStep(pump);
         switch (result.next) {
@@ -187,7 +221,7 @@ void pumpDirection(Pump pump) {
             case Next::sendRest:
                 return sendRest(std::move(pump), std::move(*result.unsent));
             case Next::end:
-                return endPump(pump);
+                return endPump(pump, result.end);
         }
     }
     yieldThenPump(std::move(pump));

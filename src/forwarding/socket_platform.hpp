@@ -38,6 +38,13 @@ bool isTemporaryAcceptError(const std::error_code& error);
 // or none when the system cannot tell.
 std::optional<std::size_t> undeliveredBytes(asio::ip::tcp::socket::native_handle_type socket);
 
+// Whether a relay can wait on a connected socket for an error without a
+// cost per socket beyond the wait itself.
+bool watchesForErrors();
+
+// Takes the error the system holds for a socket; false when it holds none.
+bool takePendingError(asio::ip::tcp::socket::native_handle_type socket);
+
 // True when the system has closed a connection that failed (reset, timed
 // out), as opposed to one whose peer ended its stream.
 bool closedByFailure(asio::ip::tcp::socket::native_handle_type socket);

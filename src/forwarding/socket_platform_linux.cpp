@@ -101,6 +101,17 @@ std::optional<std::size_t> undeliveredBytes(int socket) {
     return static_cast<std::size_t>(queued);
 }
 
+bool watchesForErrors() {
+    // An epoll wait for errors costs its registration only.
+    return true;
+}
+
+bool takePendingError(int socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
+}
+
 bool closedByFailure(int socket) {
     tcp_info info{};
     socklen_t length = sizeof info;

@@ -100,6 +100,21 @@ std::optional<std::size_t> undeliveredBytes(SOCKET) {
     return std::nullopt;
 }
 
+bool watchesForErrors() {
+    // Asio waits for a socket's errors through its select thread, which
+    // scales with the number of sockets and sees no reset anyway: a
+    // receive or send reports it.
+    return false;
+}
+
+bool takePendingError(SOCKET socket) {
+    int error = 0;
+    int length = sizeof error;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+               0 &&
+           error != 0;
+}
+
 bool closedByFailure(SOCKET) {
     // A receive on Windows reports a reset itself.
     return false;
