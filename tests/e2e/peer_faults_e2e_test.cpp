@@ -64,9 +64,7 @@ TEST_F(PeerFaults, ATargetThatAnswersThenResetsOverAnUnreadUploadDeliversTheWhol
     // which resets the connection.
     Server target("127.0.0.1", [](Client& connection) {
         ASSERT_TRUE(connection.sendAll(std::string(kAnswerBytes, 'a')));
-        waitUntilAcknowledged(connection.fd(), kQuietLimit);
-        std::this_thread::sleep_for(50ms);
-        ::close(::dup(connection.fd()));
+        waitUntilAcknowledged(connection.fd(), 200ms);
         connection.reset();
     });
     startForwarder(target.port());
@@ -78,6 +76,9 @@ TEST_F(PeerFaults, ATargetThatAnswersThenResetsOverAnUnreadUploadDeliversTheWhol
         for (int i = 0; i < 256 && reading && client.sendAll(block); ++i) {
         }
     });
+    // The client reads only once the target has reset: the answer must still
+    // be there for it, as it would be directly.
+    std::this_thread::sleep_for(300ms);
     std::string answer;
     const Client::End end = client.readUntilEnd(answer);
     reading = false;
