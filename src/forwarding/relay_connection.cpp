@@ -28,8 +28,8 @@ void RelayedConnection::watch(tcp::socket& socket) {
                           if (!error && !self->closed_ && pendingError(socket)) self->fail(socket);
                           self->settle();
                       });
-    // An error that came before the watch was set is still held by the socket.
-    if (pendingError(socket)) fail(socket);
+    // An error that came before the watch was set still wakes it: queuing a
+    // wait re-arms the socket's registration, which reports what is pending.
 }
 
 void RelayedConnection::fail(tcp::socket& socket) {
