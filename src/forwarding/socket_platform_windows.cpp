@@ -95,7 +95,9 @@ bool isTemporaryAcceptError(const std::error_code& error) {
     }
 }
 
-std::optional<std::size_t> undeliveredBytes(SOCKET) {
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+std::optional<std::size_t> undeliveredBytes(NativeSocket) {
     // Windows reports no send queue that a relay could wait on.
     return std::nullopt;
 }
@@ -107,24 +109,26 @@ bool watchesForErrors() {
     return false;
 }
 
-bool takePendingError(SOCKET socket) {
+bool takePendingError(NativeSocket socket) {
+    const SOCKET handle = socket;
     int error = 0;
     int length = sizeof error;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+    return ::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
                0 &&
            error != 0;
 }
 
-bool closedByFailure(SOCKET) {
+bool closedByFailure(NativeSocket) {
     // A receive on Windows reports a reset itself.
     return false;
 }
 
-void closeWithReset(SOCKET socket) {
+void closeWithReset(NativeSocket socket) {
+    const SOCKET handle = socket;
     const linger abort{1, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
                  sizeof abort);
-    ::closesocket(socket);
+    ::closesocket(handle);
 }
 
 }  // namespace mirvane
