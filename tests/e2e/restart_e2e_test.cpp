@@ -74,6 +74,17 @@ class BusyRelays {
     bool established_ = true;
 };
 
+// Writes a configuration whose slot 0 listens on a free port, relaying to
+// targetPort on loopback; returns the port.
+std::uint16_t configureSlot(const TempDir& dir, std::uint16_t targetPort) {
+    const std::uint16_t port = freePort();
+    dir.write("transfer_config.txt",
+              configText({{"forwarder0_listen_port", std::to_string(port)},
+                          {"forwarder0_target_ip", "127.0.0.1"},
+                          {"forwarder0_target_port", std::to_string(targetPort)}}));
+    return port;
+}
+
 struct StopCase {
     int signal;
     const char* name;
@@ -90,11 +101,7 @@ TEST_P(RestartAtOnce, EveryStartListensAndEveryStopFreesThePortBeforeTheProcessH
     const StopCase stop = GetParam();
     Server target("127.0.0.1", echoHandler);
     TempDir dir;
-    const std::uint16_t port = freePort();
-    dir.write("transfer_config.txt",
-              configText({{"forwarder0_listen_port", std::to_string(port)},
-                          {"forwarder0_target_ip", "127.0.0.1"},
-                          {"forwarder0_target_port", std::to_string(target.port())}}));
+    const std::uint16_t port = configureSlot(dir, target.port());
     for (int round = 1; round <= kRestarts; ++round) {
         SCOPED_TRACE("start " + std::to_string(round) + " of " + std::to_string(kRestarts));
         ForwarderProcess forwarder(dir.path());
@@ -125,11 +132,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStopRequest, RestartAtOnce,
 TEST(StopRequest, AHangupTheForwarderWasStartedToIgnoreLeavesItRelaying) {
     Server target("127.0.0.1", echoHandler);
     TempDir dir;
-    const std::uint16_t port = freePort();
-    dir.write("transfer_config.txt",
-              configText({{"forwarder0_listen_port", std::to_string(port)},
-                          {"forwarder0_target_ip", "127.0.0.1"},
-                          {"forwarder0_target_port", std::to_string(target.port())}}));
+    const std::uint16_t port = configureSlot(dir, target.port());
     ForwarderOptions underNohup;
     underNohup.launcher = {"/usr/bin/nohup"};
     ForwarderProcess forwarder(dir.path(), underNohup);
