@@ -124,9 +124,17 @@ TEST_F(PeerFaults, AClientThatResetsWhileTheRelayWaitsOnATargetThatNeverReadsIsR
     startForwarder(target.port());
     {
         Client client("127.0.0.1", listenPort);
+        ASSERT_TRUE(client.connected());
+        // Until the target's, the forwarder's and the client's buffers are
+        // full: sends find no room twice, 100 ms apart.
         const std::string block(64 * 1024, 'u');
-        // Until the target's and the forwarder's buffers are full.
-        for (int i = 0; i < 1024 && client.sendAll(block); ++i) {
+        for (int full = 0, round = 0; full < 2 && round < 1000; ++round) {
+            if (::send(client.fd(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+                full = 0;
+            } else {
+                ++full;
+                std::this_thread::sleep_for(100ms);
+            }
         }
         client.reset();
     }
