@@ -42,12 +42,12 @@ void RelayedConnection::fail(tcp::socket& socket) {
         return;
     }
     // Nothing more is read from the healthy side: its input is only drained
-    // from now on. What the failed side sent before it failed is still read
-    // and passed on, as is a send to the healthy side while it lingers.
+    // from now on, and a send of what it sent earlier goes to the failed
+    // side, so that direction is stopped whatever it is doing. What the
+    // failed side sent before it failed is still read and passed on, as is a
+    // send to the healthy side while it lingers.
     for (Direction d : {Direction::clientToTarget, Direction::targetToClient})
-        if (waitingForData_[index(d)] &&
-            (&source(d) != &socket || (clientFailed_ && targetFailed_)))
-            stopDirection(d);
+        if (&source(d) != &socket || (clientFailed_ && targetFailed_)) stopDirection(d);
     if (!linger_) {
         linger_.emplace(Linger::Clock::now());
         lingerTimer_.emplace(clientConn.get_executor());
@@ -128,7 +128,6 @@ void RelayedConnection::endDirection(Direction direction, DirectionEnd end) {
         destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
         source(direction).shutdown(tcp::socket::shutdown_receive, ignored);
     }
-    waitingForData_[index(direction)] = false;
     --directionsRunning_;
     settle();
 }

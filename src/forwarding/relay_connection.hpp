@@ -49,8 +49,6 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     asio::cancellation_slot stopSlot(Direction d) { return stop_[index(d)].slot(); }
     // True once a direction is to end at its next step.
     bool stopped(Direction d) const { return stopped_[index(d)]; }
-    // Tells the connection whether a direction now waits for its source.
-    void waitingForData(Direction d, bool waiting) { waitingForData_[index(d)] = waiting; }
 
     // Takes the end of a direction: half-closes it after a clean end of
     // stream (its destination's sending side, its source's receiving side)
@@ -81,7 +79,6 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     bool closed_ = false;
     bool clientFailed_ = false;
     bool targetFailed_ = false;
-    bool waitingForData_[2] = {false, false};
     asio::cancellation_signal stop_[2];
     bool stopped_[2] = {false, false};
     bool lingerOver_ = false;

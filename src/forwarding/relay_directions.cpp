@@ -109,12 +109,10 @@ void waitThenPump(Pump pump, tcp::socket::wait_type readiness) {
     tcp::socket& socket = forData ? pump.source() : pump.destination();
     RelayedConnection& connection = *pump.connection;
     const Direction direction = pump.direction;
-    connection.waitingForData(direction, forData);
     socket.async_wait(readiness,
                       asio::bind_cancellation_slot(
                           connection.stopSlot(direction),
                           [pump = std::move(pump), forData](std::error_code error) mutable {
-                              pump.connection->waitingForData(pump.direction, false);
                               if (error)
                                   return endPump(
                                       pump,

@@ -67,8 +67,9 @@ class RingDirection final : public RingCompletion {
     // Stops the direction: its operation in flight is cancelled, and it
     // ends once that completes, whatever it returns.
     void cancel(RingLoop& loop);
-    // Stops the direction if it waits for its source; true when it did.
-    void cancelReceive(RingLoop& loop);
+    // Stops the direction from reading its source again: a receive in flight
+    // is cancelled, and a send in flight ends the direction once complete.
+    void stopReading(RingLoop& loop);
     int source() const { return source_; }
 
   private:
@@ -244,8 +245,9 @@ void RingDirection::cancel(RingLoop& loop) {
     loop.cancel(*this, inFlight_);
 }
 
-void RingDirection::cancelReceive(RingLoop& loop) {
-    if (inFlight_ == kReceived) cancel(loop);
+void RingDirection::stopReading(RingLoop& loop) {
+    if (inFlight_ == kReceived) return cancel(loop);
+    cancelled_ = true;
 }
 
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
@@ -403,7 +405,7 @@ void RingConnection::fail(RingLoop& loop, int fd) {
     // healthy side while it lingers; a send to the failed side fails by itself.
     for (RingDirection* direction : {&clientToTarget_, &targetToClient_})
         if (direction->source() != fd || (clientFailed_ && targetFailed_))
-            direction->cancelReceive(loop);
+            direction->stopReading(loop);
     if (!linger_) {
         linger_.emplace(Linger::Clock::now());
         lingerInterval_.tv_nsec = std::chrono::nanoseconds(kLingerCheckInterval).count();
