@@ -69,16 +69,9 @@ void RelayedConnection::checkLinger() {
     if (closed_) return;
     if (!lingerOver_) {
         tcp::socket* socket = healthy();
-        const std::optional<std::size_t> undelivered =
-            socket != nullptr ? undeliveredBytes(socket->native_handle()) : std::nullopt;
-        // While a direction still passes on what arrived before the failure,
-        // an empty send queue only means it has not been written yet.
-        const bool stillRelaying = directionsRunning_ > 0 && undelivered == std::size_t{0};
-        if (socket == nullptr) {
-            lingerOver_ = true;
-        } else if (!stillRelaying) {
-            lingerOver_ = linger_->over(Linger::Clock::now(), undelivered);
-        }
+        lingerOver_ = socket == nullptr ||
+                      linger_->over(Linger::Clock::now(), undeliveredBytes(socket->native_handle()),
+                                    directionsRunning_ > 0);
         if (lingerOver_) {
             // A send to a peer that stopped taking data is given up.
             stopDirection(Direction::clientToTarget);

@@ -53,7 +53,10 @@ class Linger {
     explicit Linger(Clock::time_point now) : started_(now), progressed_(now) {}
 
     // True once the socket has delivered everything, or is given up on.
-    bool over(Clock::time_point now, std::optional<std::size_t> undelivered) {
+    // While a direction still passes on what arrived before the failure
+    // (relaying), an empty send queue only means it has not been written yet.
+    bool over(Clock::time_point now, std::optional<std::size_t> undelivered, bool relaying) {
+        if (relaying && undelivered == std::size_t{0}) return false;
         if (!undelivered || *undelivered == 0) return true;
         if (*undelivered < lastUndelivered_) progressed_ = now;
         lastUndelivered_ = *undelivered;

@@ -150,6 +150,7 @@ class RingConnection final : public RingCompletion {
     void drain(RingLoop& loop);
     void drained(RingLoop& loop, int result, unsigned flags);
     void checkLinger(RingLoop& loop);
+    void scheduleLingerCheck(RingLoop& loop);
     void cancel(RingLoop& loop, Kind kind);
     int healthy() const;
     void close();
@@ -173,7 +174,7 @@ class RingConnection final : public RingCompletion {
     bool lingerOver_ = false;
     bool drainOver_ = false;
     std::optional<Linger> linger_;
-    __kernel_timespec lingerInterval_{};
+    __kernel_timespec lingerInterval_{0, std::chrono::nanoseconds(kLingerCheckInterval).count()};
 };
 
 // The accept loop of one service on one ring.
@@ -408,10 +409,13 @@ void RingConnection::fail(RingLoop& loop, int fd) {
             direction->stopReading(loop);
     if (!linger_) {
         linger_.emplace(Linger::Clock::now());
-        lingerInterval_.tv_nsec = std::chrono::nanoseconds(kLingerCheckInterval).count();
-        inFlight_ |= bit(kLingerCheck);
-        io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
+        scheduleLingerCheck(loop);
     }
+}
+
+void RingConnection::scheduleLingerCheck(RingLoop& loop) {
+    inFlight_ |= bit(kLingerCheck);
+    io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
 }
 
 int RingConnection::healthy() const {
@@ -422,26 +426,16 @@ int RingConnection::healthy() const {
 void RingConnection::checkLinger(RingLoop& loop) {
     if (!lingerOver_) {
         const int fd = healthy();
-        const std::optional<std::size_t> undelivered =
-            fd >= 0 ? undeliveredBytes(fd) : std::nullopt;
-        // While a direction still passes on what arrived before the failure,
-        // an empty send queue only means it has not been written yet.
-        const bool stillRelaying = directionsRunning_ > 0 && undelivered == std::size_t{0};
-        if (loop.stopping() || fd < 0) {
-            lingerOver_ = true;
-        } else if (!stillRelaying) {
-            lingerOver_ = linger_->over(Linger::Clock::now(), undelivered);
-        }
+        lingerOver_ =
+            loop.stopping() || fd < 0 ||
+            linger_->over(Linger::Clock::now(), undeliveredBytes(fd), directionsRunning_ > 0);
         if (lingerOver_) {
             // A send to a peer that stopped taking data is given up.
             clientToTarget_.cancel(loop);
             targetToClient_.cancel(loop);
         }
     }
-    if (!lingerOver_) {
-        inFlight_ |= bit(kLingerCheck);
-        io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
-    }
+    if (!lingerOver_) scheduleLingerCheck(loop);
     settle(loop);
 }
 
