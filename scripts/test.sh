@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
+# nftables and iproute2: the slow test makes a peer vanish in a network namespace.
+scripts/setup.sh nftables iproute2
 
 # The tests hold thousands of sockets open.
 ulimit -n "$(ulimit -Hn)"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <exception>
+#include <new>
 
 namespace mirvane {
 namespace {
@@ -15,6 +16,20 @@ std::error_code errorOf(const std::exception_ptr& failure) {
         return error.code();
     } catch (...) {
         return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+// Runs a loop until it is stopped. A handler that could not queue its next
+// operation for want of memory throws out of run(); it has ended its own
+// connection on the way (a lost direction closes it), and the loop goes on
+// serving the others.
+void runLoop(asio::io_context& loop) {
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 
@@ -79,7 +94,7 @@ void EventLoops::start() {
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
         asio::io_context* loop = contexts_[i].get();
         try {
-            threads_.emplace_back([loop] { loop->run(); });
+            threads_.emplace_back([loop] { runLoop(*loop); });
         } catch (...) {
             shortfall_ = errorOf(std::current_exception());
             dropLoopsFrom(i);

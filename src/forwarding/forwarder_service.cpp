@@ -1,11 +1,6 @@
 #include "forwarding/forwarder_service.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <chrono>
+#include <asio/post.hpp>
 
 #include "forwarding/connection_tuning.hpp"
 #include "forwarding/ip_literal.hpp"
@@ -19,9 +14,6 @@ namespace mirvane {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 bool isPort(std::int64_t value) {
     return value >= 1 && value <= 65535;
@@ -116,42 +108,29 @@ void ForwarderService::spawnAcceptLoops(bool acceptedArriveTuned) {
                                   return running;
                               }};
     if (loops_.serveOnRings(onRings)) return;
-    asio::io_context& first = loops_.acceptContext();
-    asio::co_spawn(first, runServer(*listener, first, acceptedArriveTuned), asio::detached);
-    for (std::size_t i = 0; i < listenerShares_.size(); ++i) {
-        asio::io_context& loop = loops_.at(i + 1);
-        asio::co_spawn(loop, runServer(listenerShares_[i], loop, acceptedArriveTuned),
-                       asio::detached);
-    }
+    runServer(*listener, loops_.acceptContext(), acceptedArriveTuned);
+    for (std::size_t i = 0; i < listenerShares_.size(); ++i)
+        runServer(listenerShares_[i], loops_.at(i + 1), acceptedArriveTuned);
 }
 
-asio::awaitable<void> ForwarderService::runServer(tcp::acceptor& acceptor, asio::io_context& home,
-                                                  bool acceptedArriveTuned) {
+void ForwarderService::runServer(tcp::acceptor& acceptor, asio::io_context& home,
+                                 bool acceptedArriveTuned) {
     // With a handle of its own, a loop serves what it accepts; the only loop
     // accepting deals connections out to all of them.
     const bool dealsConnections = listenerShares_.empty();
-    asio::steady_timer pause(home);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(serverMutex);
-            if (!running) break;
-        }
-        asio::io_context& connectionContext =
-            dealsConnections ? loops_.nextConnectionContext() : home;
-        auto [error, accepted] = co_await acceptor.async_accept(connectionContext, kUseTuple);
-        if (error) {
-            // Only Start writes running, before this loop exists: no lock needed.
-            if (!running || !isTemporaryAcceptError(error)) break;
-            pause.expires_after(kAcceptRetryPause);
-            co_await pause.async_wait(kUseTuple);
-            continue;
-        }
-        tcp::socket clientConn(std::move(accepted));
-        if (!acceptedArriveTuned) tuneConnection(clientConn);
-        clientCount.fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(connectionContext, handleClient(std::move(clientConn), target_, clientCount),
-                       asio::detached);
-    }
+    AcceptedConnections connections{target_, clientCount, acceptedArriveTuned,
+                                    [this, dealsConnections, &home]() -> asio::io_context& {
+                                        return dealsConnections ? loops_.nextConnectionContext()
+                                                                : home;
+                                    },
+                                    [this] {
+                                        std::lock_guard<std::mutex> lock(serverMutex);
+                                        return running;
+                                    }};
+    auto loop = std::make_unique<AcceptLoop>(acceptor, home, std::move(connections));
+    AcceptLoop& starting = *loop;
+    acceptLoops_.push_back(std::move(loop));
+    asio::post(home, [&starting] { starting.start(); });
 }
 
 }  // namespace mirvane

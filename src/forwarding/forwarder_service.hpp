@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "forwarding/accept_loop.hpp"
 #include "forwarding/event_loops.hpp"
 
 namespace mirvane {
@@ -33,10 +33,11 @@ class ForwarderService {
     std::int64_t connectionsInProgress() const { return clientCount.load(); }
 
   private:
-    // Accepts connections on one event loop and hands each to handleClient;
-    // acceptedArriveTuned tells whether they already carry the relay's options.
-    asio::awaitable<void> runServer(asio::ip::tcp::acceptor& acceptor, asio::io_context& home,
-                                    bool acceptedArriveTuned);
+    // Starts accepting connections on one event loop, handing each to
+    // handleClient; acceptedArriveTuned tells whether they already carry the
+    // relay's options.
+    void runServer(asio::ip::tcp::acceptor& acceptor, asio::io_context& home,
+                   bool acceptedArriveTuned);
     // Gives every other event loop its own handle to the listener, or none
     // when the system cannot share it.
     void shareListenerWithAllLoops();
@@ -60,8 +61,9 @@ class ForwarderService {
     // The accept loop adds and each connection subtracts when it closes, on
     // every event loop.
     std::atomic<std::int64_t> clientCount{0};
-    // There is no wait group of the service's tasks: nothing ever waits for
-    // them to end, and each coroutine frame owns what it uses.
+    // One per event loop that holds a listener handle, where no rings serve;
+    // nothing waits for them to end: they stop with their loops.
+    std::vector<std::unique_ptr<AcceptLoop>> acceptLoops_;
 };
 
 // Returns the start-up failure line for settings that cannot start, or an empty

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
@@ -11,8 +10,8 @@ namespace mirvane {
 // target and starts relaying both of its directions; returns once they have
 // started. The connection then closes itself (RelayedConnection) once both
 // directions have ended, or at once when the target cannot be reached.
-asio::awaitable<void> handleClient(asio::ip::tcp::socket clientConn,
-                                   const asio::ip::tcp::endpoint& target,
-                                   std::atomic<std::int64_t>& clientCount);
+// False when memory ran out setting it up: the connection is then closed.
+bool handleClient(asio::ip::tcp::socket clientConn, const asio::ip::tcp::endpoint& target,
+                  std::atomic<std::int64_t>& clientCount);
 
 }  // namespace mirvane

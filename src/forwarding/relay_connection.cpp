@@ -12,6 +12,12 @@ bool pendingError(tcp::socket& socket) {
     return takePendingError(socket.native_handle());
 }
 
+void closeSocket(tcp::socket& socket, bool withReset) {
+    std::error_code ignored;
+    if (withReset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 }  // namespace
 
 RelayedConnection::RelayedConnection(tcp::socket client, std::atomic<std::int64_t>& clientCount)
@@ -50,7 +56,7 @@ void RelayedConnection::fail(tcp::socket& socket) {
         if (&source(d) != &socket || (clientFailed_ && targetFailed_)) stopDirection(d);
     if (!linger_) {
         linger_.emplace(Linger::Clock::now());
-        lingerTimer_.emplace(clientConn.get_executor());
+        if (!timer_) timer_.emplace(clientConn.get_executor());
         checkLinger();
     }
 }
@@ -79,12 +85,60 @@ void RelayedConnection::checkLinger() {
         }
     }
     if (!lingerOver_) {
-        lingerTimer_->expires_after(kLingerCheckInterval);
-        lingerTimer_->async_wait([self = shared_from_this()](std::error_code error) {
+        timer_->expires_after(kLingerCheckInterval);
+        timer_->async_wait([self = shared_from_this()](std::error_code error) {
             if (!error) self->checkLinger();
         });
     }
     settle();
+}
+
+void RelayedConnection::sendWaits(Direction d, bool waits) {
+    waitingToSend_[index(d)] = waits;
+    if (!waits) return;
+    ++sendWaits_[index(d)];
+    if (!sendLookScheduled_ && !linger_ && !closed_) scheduleSendLook();
+}
+
+void RelayedConnection::scheduleSendLook() {
+    if (!timer_) timer_.emplace(clientConn.get_executor());
+    sendLookScheduled_ = true;
+    timer_->expires_after(kWaitingSendCheckInterval);
+    timer_->async_wait([self = shared_from_this()](std::error_code error) {
+        self->sendLookScheduled_ = false;
+        if (!error) self->lookAtWaitingSends();
+    });
+}
+
+void RelayedConnection::lookAtWaitingSends() {
+    // Once a socket has failed, the linger bounds what is left.
+    if (closed_ || linger_) return;
+    bool waiting = false;
+    for (Direction d : {Direction::clientToTarget, Direction::targetToClient}) {
+        const int i = index(d);
+        const bool waitedSinceLastLook =
+            waitingToSend_[i] && sendWaits_[i] == sendWaitsAtLastLook_[i];
+        sendWaitsAtLastLook_[i] = sendWaits_[i];
+        waiting = waiting || waitingToSend_[i];
+        if (waitedSinceLastLook && peerVanished(destination(d).native_handle()))
+            return giveUp(destination(d));
+    }
+    if (waiting && !linger_) scheduleSendLook();
+}
+
+void RelayedConnection::giveUp(tcp::socket& vanished) {
+    fail(vanished);
+    // The system still holds the connection open, so a wait for data from
+    // the vanished peer would never end by itself; a send of what it sent
+    // earlier still goes out first.
+    for (Direction d : {Direction::clientToTarget, Direction::targetToClient}) {
+        if (&source(d) != &vanished) continue;
+        if (waitingToSend_[index(d)]) {
+            stopped_[index(d)] = true;
+        } else {
+            stopDirection(d);
+        }
+    }
 }
 
 void RelayedConnection::drain() {
@@ -137,15 +191,14 @@ void RelayedConnection::settle() {
 void RelayedConnection::close() {
     if (closed_) return;
     closed_ = true;
-    // After a failure the healthy peer gets a reset, not an end of stream.
+    // After a failure the healthy peer gets a reset, not an end of stream,
+    // and a socket whose peer vanished drops what it still holds.
     const bool abort = relaying_ && (clientFailed_ || targetFailed_);
     std::error_code ignored;
-    if (lingerTimer_) lingerTimer_->cancel();
-    if (abort && !targetFailed_) targetConn.set_option(asio::socket_base::linger(true, 0), ignored);
-    targetConn.close(ignored);
+    if (timer_) timer_->cancel();
+    closeSocket(targetConn, abort);
     clientCount_.fetch_sub(1, std::memory_order_relaxed);
-    if (abort && !clientFailed_) clientConn.set_option(asio::socket_base::linger(true, 0), ignored);
-    clientConn.close(ignored);
+    closeSocket(clientConn, abort);
 }
 
 }  // namespace mirvane

@@ -50,6 +50,12 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     // True once a direction is to end at its next step.
     bool stopped(Direction d) const { return stopped_[index(d)]; }
 
+    // Told when a direction starts and stops waiting for room at its
+    // destination. While one waits, the connection looks every
+    // kWaitingSendCheckInterval whether the peer it waits on has vanished
+    // (relay_policy.hpp), and fails that socket if so.
+    void sendWaits(Direction d, bool waits);
+
     // Takes the end of a direction: half-closes it after a clean end of
     // stream (its destination's sending side, its source's receiving side)
     // while neither socket has failed, and closes once everything has ended.
@@ -69,6 +75,10 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     void stopDirection(Direction d);
     asio::ip::tcp::socket* healthy();
     void checkLinger();
+    void scheduleSendLook();
+    void lookAtWaitingSends();
+    // Fails a socket whose peer vanished and stops both directions there.
+    void giveUp(asio::ip::tcp::socket& vanished);
     void drain();
     void settle();
 
@@ -81,11 +91,18 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     bool targetFailed_ = false;
     asio::cancellation_signal stop_[2];
     bool stopped_[2] = {false, false};
+    // Per direction: waiting for room now, waits begun, and how many had
+    // begun at the last look.
+    bool waitingToSend_[2] = {false, false};
+    unsigned sendWaits_[2] = {0, 0};
+    unsigned sendWaitsAtLastLook_[2] = {0, 0};
+    bool sendLookScheduled_ = false;
     bool lingerOver_ = false;
     bool draining_ = false;
     bool drainOver_ = false;
     std::optional<Linger> linger_;
-    std::optional<asio::steady_timer> lingerTimer_;
+    // Times the looks at waiting sends, then, once a socket has failed, the linger.
+    std::optional<asio::steady_timer> timer_;
 };
 
 template <typename Handler>

@@ -46,9 +46,15 @@ enum class Path { copy, splice };
 struct Pump {
     Pump(ConnectionPtr owner, Direction way) : connection(std::move(owner)), direction(way) {}
     Pump(Pump&&) = default;
+    // A pump dropped before its direction ended was lost to a shortage of
+    // memory (its next wait could not be queued): the connection ends.
+    ~Pump() {
+        if (connection && !ended) connection->close();
+    }
 
     ConnectionPtr connection;
     Direction direction;
+    bool ended = false;
     Path path = Path::copy;
     SplicePipe pipe;
     // The last splice into the pipe found less than a buffer's worth.
@@ -99,6 +105,7 @@ void pumpDirection(Pump pump);
 
 // Ends the direction; its pipe, if any, is released with the pump.
 void endPump(Pump& pump, DirectionEnd how) {
+    pump.ended = true;
     pump.connection->endDirection(pump.direction, how);
 }
 
@@ -109,10 +116,12 @@ void waitThenPump(Pump pump, tcp::socket::wait_type readiness) {
     tcp::socket& socket = forData ? pump.source() : pump.destination();
     RelayedConnection& connection = *pump.connection;
     const Direction direction = pump.direction;
+    if (!forData) connection.sendWaits(direction, true);
     socket.async_wait(readiness,
                       asio::bind_cancellation_slot(
                           connection.stopSlot(direction),
                           [pump = std::move(pump), forData](std::error_code error) mutable {
+                              if (!forData) pump.connection->sendWaits(pump.direction, false);
                               if (error)
                                   return endPump(
                                       pump,
@@ -128,11 +137,13 @@ void sendRest(Pump pump, Unsent unsent) {
     tcp::socket& destination = pump.destination();
     asio::const_buffer rest = unsent.rest;
     asio::cancellation_slot stop = pump.connection->stopSlot(pump.direction);
+    pump.connection->sendWaits(pump.direction, true);
     asio::async_write(destination, rest,
                       asio::bind_cancellation_slot(
                           stop, [pump = std::move(pump), buffer = std::move(unsent.buffer)](
                                     std::error_code error, std::size_t) mutable {
                               buffer.release();
+                              pump.connection->sendWaits(pump.direction, false);
                               if (error)
                                   return endPump(pump,
                                                  asyncEnd(error, DirectionEnd::destinationFailed));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "forwarding/connection_tuning.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
@@ -43,6 +44,27 @@ inline DirectionEnd endOfStreamOrReset(asio::ip::tcp::socket::native_handle_type
 inline constexpr std::chrono::milliseconds kLingerCheckInterval{10};
 inline constexpr std::chrono::seconds kLingerWithoutProgress{5};
 inline constexpr std::chrono::seconds kLingerLimit{60};
+
+// A peer that has acknowledged nothing for kPeerVanishedAfter while data waits
+// for it is gone, and its socket counts as failed. Keep-alive finds a
+// vanished peer in that time only while nothing waits to be sent: with data
+// waiting the system retransmits or probes for a closed window instead, and
+// gives up only after a quarter of an hour or more. A live peer that merely
+// stopped reading still answers those window probes, which come at least every
+// two minutes, so it is left alone however long it does not read.
+inline constexpr std::chrono::seconds kPeerVanishedAfter{
+    kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes};
+
+// How often a relay looks at the sends that wait for room: a send that has
+// waited since the last look has its peer checked with peerVanished.
+inline constexpr std::chrono::seconds kWaitingSendCheckInterval{10};
+
+inline bool peerVanished(asio::ip::tcp::socket::native_handle_type socket) {
+    const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
+    if (!undelivered || *undelivered == 0) return false;
+    const std::optional<std::chrono::milliseconds> silence = sinceLastAcknowledgement(socket);
+    return silence && *silence >= kPeerVanishedAfter;
+}
 
 // Tells when a lingering socket is done, from how many bytes it still has to
 // deliver at each check (none when that cannot be told).

@@ -52,6 +52,24 @@ void tuneSocket(RingLoop& loop, int fd) {
 
 class RingConnection;
 
+// The relayed connections of one accept loop, and a look at their sends
+// every kWaitingSendCheckInterval while there are any: a send that waits on a
+// vanished peer would otherwise hold its connection for a quarter of an hour
+// or more (relay_policy.hpp).
+class RingConnections final : public RingCompletion {
+  public:
+    void add(RingLoop& loop, RingConnection& connection);
+    void remove(RingConnection& connection);
+
+  private:
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void scheduleLook(RingLoop& loop);
+
+    RingConnection* first_ = nullptr;
+    bool lookScheduled_ = false;
+    __kernel_timespec interval_{kWaitingSendCheckInterval.count(), 0};
+};
+
 // One direction of a relayed connection: reads its source, writes all of it
 // to its destination, and reads again only then.
 class RingDirection final : public RingCompletion {
@@ -71,6 +89,9 @@ class RingDirection final : public RingCompletion {
     // is cancelled, and a send in flight ends the direction once complete.
     void stopReading(RingLoop& loop);
     int source() const { return source_; }
+    int destination() const { return destination_; }
+    // True when the send in flight is the one that was in flight at the last call.
+    bool sendWaitedSinceLastLook();
 
   private:
     enum Kind : unsigned { kReceived, kSent, kNothing };
@@ -95,6 +116,9 @@ class RingDirection final : public RingCompletion {
     unsigned length_ = 0;
     unsigned sent_ = 0;
     int providedId_ = -1;
+    // Sends submitted, and how many had been at the last look.
+    unsigned sends_ = 0;
+    unsigned sendsAtLastLook_ = 0;
     // Whether the source said it held more data after the last receive: the
     // next one then reads into a bulk buffer. A source that has not yet
     // shown any data gets none, so a silent connection holds no buffer.
@@ -124,6 +148,12 @@ class RingConnection final : public RingCompletion {
     // Takes over an accepted connection that clientCount already counts.
     RingConnection(std::atomic<std::int64_t>& clientCount, int clientConn)
         : clientCount_(clientCount), clientConn_(clientConn) {}
+
+    // Joins the loop's connections, whose sends it looks at.
+    void join(RingLoop& loop, RingConnections& connections);
+    // Fails the destination of a send that has waited since the last look
+    // when its peer is gone.
+    void lookAtWaitingSends(RingLoop& loop);
 
     // Opens the connection to the target; a failure closes the client at
     // once. False when the system had no descriptor or memory left for the
@@ -155,7 +185,12 @@ class RingConnection final : public RingCompletion {
     int healthy() const;
     void close();
 
+    friend class RingConnections;
+
     std::atomic<std::int64_t>& clientCount_;
+    RingConnections* connections_ = nullptr;
+    RingConnection* previous_ = nullptr;
+    RingConnection* next_ = nullptr;
     int clientConn_;
     int targetConn_ = -1;
     // A client often sends right after connecting; a target usually speaks
@@ -201,6 +236,7 @@ class RingAcceptor final : public RingCompletion {
     sockaddr_storage target_{};
     socklen_t targetLength_ = 0;
     __kernel_timespec pause_{};
+    RingConnections connections_;
 };
 
 // --- RingDirection ------------------------------------------------------------
@@ -241,7 +277,7 @@ void RingDirection::chooseBuffer(RingLoop& loop) {
 }
 
 void RingDirection::cancel(RingLoop& loop) {
-    if (inFlight_ == kNothing || cancelled_) return;
+    if (inFlight_ == kNothing) return;
     cancelled_ = true;
     loop.cancel(*this, inFlight_);
 }
@@ -289,6 +325,7 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
 
 void RingDirection::send(RingLoop& loop) {
     inFlight_ = kSent;
+    ++sends_;
     io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
     io_uring_prep_send(sqe, destination_, data_ + sent_, length_ - sent_,
@@ -304,6 +341,12 @@ void RingDirection::sent(RingLoop& loop, int result) {
     if (sent_ < length_ && !loop.stopping()) return send(loop);
     releaseBuffer(loop);
     receive(loop);
+}
+
+bool RingDirection::sendWaitedSinceLastLook() {
+    const bool waited = inFlight_ == kSent && sends_ == sendsAtLastLook_;
+    sendsAtLastLook_ = sends_;
+    return waited;
 }
 
 void RingDirection::releaseBuffer(RingLoop& loop) {
@@ -323,12 +366,52 @@ void RingDirection::end(RingLoop& loop, DirectionEnd how) {
     connection_.endDirection(loop, source_, destination_, how);
 }
 
+// --- RingConnections ----------------------------------------------------------
+
+void RingConnections::add(RingLoop& loop, RingConnection& connection) {
+    connection.next_ = first_;
+    if (first_ != nullptr) first_->previous_ = &connection;
+    first_ = &connection;
+    if (!lookScheduled_) scheduleLook(loop);
+}
+
+void RingConnections::remove(RingConnection& connection) {
+    if (connection.previous_ != nullptr) {
+        connection.previous_->next_ = connection.next_;
+    } else {
+        first_ = connection.next_;
+    }
+    if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
+}
+
+void RingConnections::scheduleLook(RingLoop& loop) {
+    if (loop.stopping()) return;
+    lookScheduled_ = true;
+    io_uring_prep_timeout(loop.prepare(*this, 0), &interval_, 0, 0);
+}
+
+void RingConnections::complete(RingLoop& loop, unsigned, int, unsigned) {
+    lookScheduled_ = false;
+    // A look never ends a connection at once, but take the next one first all the same.
+    for (RingConnection* connection = first_; connection != nullptr;) {
+        RingConnection* next = connection->next_;
+        connection->lookAtWaitingSends(loop);
+        connection = next;
+    }
+    if (first_ != nullptr) scheduleLook(loop);
+}
+
 // --- RingConnection -----------------------------------------------------------
 
 namespace {
 
 constexpr unsigned bit(unsigned kind) {
     return 1u << kind;
+}
+
+void closeSocket(int fd, bool withReset) {
+    if (withReset) return closeWithReset(fd);
+    ::close(fd);
 }
 
 }  // namespace
@@ -348,6 +431,28 @@ bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
     // attempt at once; its clean end of stream is still passed on.
     watch(loop, clientConn_, kClientWatch);
     return true;
+}
+
+void RingConnection::join(RingLoop& loop, RingConnections& connections) {
+    connections_ = &connections;
+    connections.add(loop, *this);
+}
+
+void RingConnection::lookAtWaitingSends(RingLoop& loop) {
+    // Once a socket has failed, the linger bounds what is left.
+    if (!relaying_ || linger_) return;
+    for (RingDirection* direction : {&clientToTarget_, &targetToClient_}) {
+        if (!direction->sendWaitedSinceLastLook()) continue;
+        const int vanished = direction->destination();
+        if (!peerVanished(vanished)) continue;
+        fail(loop, vanished);
+        // The system still holds the connection open, so neither the send
+        // to the vanished peer nor a receive from it would ever end by itself.
+        direction->cancel(loop);
+        for (RingDirection* other : {&clientToTarget_, &targetToClient_})
+            if (other->source() == vanished) other->stopReading(loop);
+        return;
+    }
 }
 
 void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
@@ -488,21 +593,13 @@ void RingConnection::settle(RingLoop& loop) {
 }
 
 void RingConnection::close() {
-    // After a failure the healthy peer gets a reset, not an end of stream.
+    if (connections_ != nullptr) connections_->remove(*this);
+    // After a failure the healthy peer gets a reset, not an end of stream,
+    // and a socket whose peer vanished drops what it still holds.
     const bool abort = relaying_ && (clientFailed_ || targetFailed_);
-    if (targetConn_ >= 0) {
-        if (abort && !targetFailed_) {
-            closeWithReset(targetConn_);
-        } else {
-            ::close(targetConn_);
-        }
-    }
+    if (targetConn_ >= 0) closeSocket(targetConn_, abort);
     clientCount_.fetch_sub(1, std::memory_order_relaxed);
-    if (abort && !clientFailed_) {
-        closeWithReset(clientConn_);
-    } else {
-        ::close(clientConn_);
-    }
+    closeSocket(clientConn_, abort);
     delete this;
 }
 
@@ -541,6 +638,7 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
             ::close(result);
             return pause(loop);
         }
+        connection->join(loop, connections_);
         if (!service_.acceptedArriveTuned) tuneSocket(loop, result);
         const bool hadRoom =
             connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);

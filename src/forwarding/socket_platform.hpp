@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <system_error>
@@ -37,6 +38,11 @@ bool isTemporaryAcceptError(const std::error_code& error);
 // Bytes sent on a connected socket that its peer has not acknowledged yet,
 // or none when the system cannot tell.
 std::optional<std::size_t> undeliveredBytes(asio::ip::tcp::socket::native_handle_type socket);
+
+// How long ago a connected socket last received an acknowledgement from its
+// peer, or none when the system cannot tell.
+std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(
+    asio::ip::tcp::socket::native_handle_type socket);
 
 // Whether a relay can wait on a connected socket for an error without a
 // cost per socket beyond the wait itself.

@@ -101,6 +101,13 @@ std::optional<std::size_t> undeliveredBytes(int socket) {
     return static_cast<std::size_t>(queued);
 }
 
+std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_ack_recv);
+}
+
 bool watchesForErrors() {
     // An epoll wait for errors costs its registration only.
     return true;

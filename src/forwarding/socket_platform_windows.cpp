@@ -102,6 +102,10 @@ std::optional<std::size_t> undeliveredBytes(NativeSocket) {
     return std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket) {
+    return std::nullopt;
+}
+
 bool watchesForErrors() {
     // Asio waits for a socket's errors through its select thread, which
     // scales with the number of sockets and sees no reset anyway: a

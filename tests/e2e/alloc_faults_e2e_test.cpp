@@ -63,9 +63,9 @@ TEST_P(MemoryShortage, ClosesTheClientsItHitsAndTheSlotAndItsRunningRelaysGoOn) 
     EXPECT_EQ(forwarder.drainOutput(50ms), "");
 }
 
-// The epoll engine is not among them yet: Asio's reactor can lose a pending
-// accept when registering the accepted socket runs out of memory.
-INSTANTIATE_TEST_SUITE_P(EachEngine, MemoryShortage, ::testing::Values(Engine{"IoUring", {}}),
+INSTANTIATE_TEST_SUITE_P(EachEngine, MemoryShortage,
+                         ::testing::Values(Engine{"IoUring", {}},
+                                           Engine{"Epoll", {MIRVANE_WITHOUT_IO_URING, "EPERM"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

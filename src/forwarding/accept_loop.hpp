@@ -1,0 +1,75 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <new>
+
+namespace mirvane {
+
+// Memory for the one operation an accept loop has pending at a time, its wait
+// for a connection or its pause, so that a shortage of memory cannot stop it.
+class OneOperationMemory {
+  public:
+    void* allocate(std::size_t size);
+    void deallocate(void* memory);
+
+  private:
+    alignas(std::max_align_t) unsigned char storage_[256];
+    bool used_ = false;
+};
+
+template <typename T>
+struct OneOperationAllocator {
+    using value_type = T;
+    explicit OneOperationAllocator(OneOperationMemory& memory) : memory(&memory) {}
+    template <typename U>
+    OneOperationAllocator(const OneOperationAllocator<U>& other) : memory(other.memory) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(sizeof(T) * n)); }
+    void deallocate(T* p, std::size_t) { memory->deallocate(p); }
+    bool operator==(const OneOperationAllocator& other) const { return memory == other.memory; }
+    OneOperationMemory* memory;
+};
+
+// What an accept loop serves: where its connections go and how they are set up.
+struct AcceptedConnections {
+    const asio::ip::tcp::endpoint& target;
+    std::atomic<std::int64_t>& clientCount;
+    // Whether accepted connections already carry the relay's options.
+    bool arriveTuned;
+    // The loop each accepted connection is relayed on.
+    std::function<asio::io_context&()> nextContext;
+    // False once the service no longer accepts.
+    std::function<bool()> running;
+};
+
+// Accepts from one listener handle on its own event loop: waits until a
+// connection is pending, accepts and sets up each one before the next (so
+// that when descriptors run short the accept fails rather than the target's
+// socket), and waits again. A temporary failure, a shortage of memory among
+// them, closes only the connection it hit and pauses the loop 100 ms.
+class AcceptLoop {
+  public:
+    AcceptLoop(asio::ip::tcp::acceptor& listener, asio::io_context& home,
+               AcceptedConnections connections);
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+    void start();
+
+  private:
+    void waitForConnection();
+    void acceptPending();
+    void pause();
+
+    asio::ip::tcp::acceptor& listener_;
+    asio::steady_timer pause_;
+    AcceptedConnections connections_;
+    OneOperationMemory memory_;
+};
+
+}  // namespace mirvane
