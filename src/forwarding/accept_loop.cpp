@@ -38,44 +38,24 @@ AcceptLoop::AcceptLoop(tcp::acceptor& listener, asio::io_context& home,
     : listener_(listener), pause_(home), connections_(std::move(connections)) {}
 
 void AcceptLoop::start() {
-    std::error_code ignored;
-    listener_.non_blocking(true, ignored);
-    acceptPending();
+    waitForConnection();
 }
 
-void AcceptLoop::waitForConnection() {
-    listener_.async_wait(
-        tcp::acceptor::wait_read,
-        asio::bind_allocator(OneOperationAllocator<void>(memory_), [this](std::error_code error) {
-            if (!error) acceptPending();
-        }));
+AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& clientConn) {
+    if (!connections_.running()) return Next::stop;
+    if (error) return isTemporaryAcceptError(error) ? Next::pause : Next::stop;
+    if (!connections_.arriveTuned) tuneConnection(clientConn);
+    connections_.clientCount.fetch_add(1, std::memory_order_relaxed);
+    // No memory left to set the connection up: it is closed, and the loop
+    // waits as after any other shortage.
+    const bool started =
+        handleClient(std::move(clientConn), connections_.target, connections_.clientCount);
+    return started ? Next::acceptMore : Next::pause;
 }
 
-void AcceptLoop::acceptPending() {
-    for (;;) {
-        if (!connections_.running()) return;
-        std::error_code error;
-        asio::io_context& context = connections_.nextContext();
-        bool started = false;
-        try {
-            // A socket whose registration with its loop runs out of memory
-            // is closed by the accept itself.
-            tcp::socket clientConn = listener_.accept(context, error);
-            if (error == asio::error::would_block) return waitForConnection();
-            if (error) {
-                if (!isTemporaryAcceptError(error)) return;
-                return pause();
-            }
-            if (!connections_.arriveTuned) tuneConnection(clientConn);
-            connections_.clientCount.fetch_add(1, std::memory_order_relaxed);
-            started =
-                handleClient(std::move(clientConn), connections_.target, connections_.clientCount);
-        } catch (const std::bad_alloc&) {
-        }
-        // No memory or descriptor left for this connection: it is closed,
-        // and the loop waits as after any other shortage.
-        if (!started) return pause();
-    }
+void AcceptLoop::carryOut(Next next) {
+    if (next == Next::acceptMore) return waitForConnection();
+    if (next == Next::pause) pause();
 }
 
 void AcceptLoop::pause() {
@@ -83,12 +63,16 @@ void AcceptLoop::pause() {
         pause_.expires_after(kAcceptRetryPause);
         pause_.async_wait(asio::bind_allocator(OneOperationAllocator<void>(memory_),
                                                [this](std::error_code error) {
-                                                   if (!error) acceptPending();
+                                                   if (!error) waitForConnection();
                                                }));
     } catch (const std::bad_alloc&) {
         // The timer queue could not grow: wait for the next connection
-        // instead, which needs no memory beyond the loop's own.
+        // instead, which needs no memory beyond the loop's own. Should that
+        // fail too, nothing can be queued, and the loop has ended.
+        if (pauseFailed_) return;
+        pauseFailed_ = true;
         waitForConnection();
+        pauseFailed_ = false;
     }
 }
 

@@ -19,7 +19,9 @@ class OneOperationMemory {
     void deallocate(void* memory);
 
   private:
-    alignas(std::max_align_t) unsigned char storage_[256];
+    // Room for a pending accept on Windows, whose operation holds the
+    // addresses the system fills in.
+    alignas(std::max_align_t) unsigned char storage_[1024];
     bool used_ = false;
 };
 
@@ -47,11 +49,11 @@ struct AcceptedConnections {
     std::function<bool()> running;
 };
 
-// Accepts from one listener handle on its own event loop: waits until a
-// connection is pending, accepts and sets up each one before the next (so
-// that when descriptors run short the accept fails rather than the target's
-// socket), and waits again. A temporary failure, a shortage of memory among
-// them, closes only the connection it hit and pauses the loop 100 ms.
+// Accepts from one listener handle on its own event loop, setting up each
+// connection before accepting the next (so that when descriptors run short
+// the accept fails rather than the target's socket). A temporary failure, a
+// shortage of memory among them, closes only the connection it hit and
+// pauses the loop 100 ms.
 class AcceptLoop {
   public:
     AcceptLoop(asio::ip::tcp::acceptor& listener, asio::io_context& home,
@@ -62,14 +64,25 @@ class AcceptLoop {
     void start();
 
   private:
+    // What the loop does after an accept.
+    enum class Next { acceptMore, pause, stop };
+
+    // How the loop learns of pending connections and accepts them, which
+    // differs by system (accept_loop_linux.cpp, accept_loop_windows.cpp).
     void waitForConnection();
-    void acceptPending();
+    // Sets up one accepted connection, or weighs the accept's failure.
+    Next take(const std::error_code& error, asio::ip::tcp::socket& clientConn);
+    void carryOut(Next next);
     void pause();
 
     asio::ip::tcp::acceptor& listener_;
     asio::steady_timer pause_;
     AcceptedConnections connections_;
     OneOperationMemory memory_;
+    // Set once the listener accepts without waiting (Linux).
+    bool acceptsWithoutWaiting_ = false;
+    // Set while a failed pause falls back to waiting for a connection.
+    bool pauseFailed_ = false;
 };
 
 }  // namespace mirvane

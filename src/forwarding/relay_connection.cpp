@@ -194,7 +194,6 @@ void RelayedConnection::close() {
     // After a failure the healthy peer gets a reset, not an end of stream,
     // and a socket whose peer vanished drops what it still holds.
     const bool abort = relaying_ && (clientFailed_ || targetFailed_);
-    std::error_code ignored;
     if (timer_) timer_->cancel();
     closeSocket(targetConn, abort);
     clientCount_.fetch_sub(1, std::memory_order_relaxed);
