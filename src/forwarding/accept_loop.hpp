@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 
 namespace mirvane {
 
 // Memory for the one operation an accept loop has pending at a time, its wait
 // for a connection or its pause, so that a shortage of memory cannot stop it.
+// Shared with that operation: one cancelled as its loop goes away still
+// lives in it until the event loop disposes of it.
 class OneOperationMemory {
   public:
     void* allocate(std::size_t size);
@@ -28,13 +31,14 @@ class OneOperationMemory {
 template <typename T>
 struct OneOperationAllocator {
     using value_type = T;
-    explicit OneOperationAllocator(OneOperationMemory& memory) : memory(&memory) {}
+    explicit OneOperationAllocator(std::shared_ptr<OneOperationMemory> memory)
+        : memory(std::move(memory)) {}
     template <typename U>
     OneOperationAllocator(const OneOperationAllocator<U>& other) : memory(other.memory) {}
     T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(sizeof(T) * n)); }
     void deallocate(T* p, std::size_t) { memory->deallocate(p); }
     bool operator==(const OneOperationAllocator& other) const { return memory == other.memory; }
-    OneOperationMemory* memory;
+    std::shared_ptr<OneOperationMemory> memory;
 };
 
 // What an accept loop serves: where its connections go and how they are set up.
@@ -78,7 +82,7 @@ class AcceptLoop {
     asio::ip::tcp::acceptor& listener_;
     asio::steady_timer pause_;
     AcceptedConnections connections_;
-    OneOperationMemory memory_;
+    std::shared_ptr<OneOperationMemory> memory_ = std::make_shared<OneOperationMemory>();
     // Set once the listener accepts without waiting (Linux).
     bool acceptsWithoutWaiting_ = false;
     // Set while a failed pause falls back to waiting for a connection.

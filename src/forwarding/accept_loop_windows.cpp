@@ -15,6 +15,8 @@ void AcceptLoop::waitForConnection() {
             connections_.nextContext(),
             asio::bind_allocator(OneOperationAllocator<void>(memory_),
                                  [this](std::error_code error, tcp::socket clientConn) {
+                                     // Cancelled: the loop may be gone.
+                                     if (error == asio::error::operation_aborted) return;
                                      Next next = Next::pause;
                                      try {
                                          next = take(error, clientConn);
