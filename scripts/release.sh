@@ -2,8 +2,9 @@
 # Builds a release of the commit checked out (HEAD) and writes it to dist/:
 #   mirvane_<version>_<arch>.deb           the Debian package
 #   mirvane-<version>-windows-x86_64.zip   the Windows program with the guides
+#   mirvane-<version>-linux-x86_64.tar.gz  the fully static Linux program with the guides
 #   mirvane-<version>.tar.gz               the sources of that commit
-#   SHA256SUMS                             the checksums of those three
+#   SHA256SUMS                             the checksums of those four
 # The sources are the commit's (git archive), unpacked into a fresh
 # build/release-tree/, so neither uncommitted changes nor earlier builds can
 # slip in. Both configurations are built there from scratch, and the package
@@ -19,7 +20,7 @@ started=$SECONDS
 
 # dpkg-dev brings dpkg-shlibdeps, which works out the package's dependencies;
 # without it the package falls back to a list given by hand.
-scripts/setup.sh git gzip dpkg-dev
+scripts/setup.sh git gzip dpkg-dev binutils
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "release.sh: the working tree has uncommitted changes; a release is built from a" \
@@ -63,6 +64,24 @@ echo "=== release build and Debian package" >&2
 debs=("$tree"/deb/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one .deb, found: ${debs[*]}" >&2; exit 1; }
 
+echo "=== static Linux tarball" >&2
+linux_name="mirvane-$version-linux-x86_64"
+linux_tarball="$linux_name.tar.gz"
+static="$source/build/release/mirvane_static"
+# Fully static: no program interpreter and no shared library to find.
+if readelf -lW "$static" | grep -q INTERP || readelf -dW "$static" | grep -q NEEDED; then
+    echo "release.sh: $static is not fully static" >&2
+    exit 1
+fi
+mkdir -p "$tree/linux/$linux_name"
+strip --strip-all -o "$tree/linux/$linux_name/mirvane" "$static"
+chmod 0755 "$tree/linux/$linux_name/mirvane"
+install -m 0644 "$source/LICENSE" "$source/README.md" "$source/README.zh-CN.md" \
+    "$source/packaging/transfer_config.example.txt" "$tree/linux/$linux_name/"
+# Sorted entries with the commit's time and owner root: the same bytes each run.
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --format=gnu -C "$tree/linux" -cf - "$linux_name" | gzip -9n >"$tree/$linux_tarball"
+
 echo "=== package test" >&2
 bash "$source/tests/package/package_test.sh" "$source/build/release"
 
@@ -84,7 +103,7 @@ bash "$source/scripts/windows-smoke.sh"
 zip_file="$source/build/windows/mirvane-$version-windows-x86_64.zip"
 
 mkdir -p "$root/dist"
-cp "${debs[0]}" "$zip_file" "$tree/$tarball" "$root/dist/"
+cp "${debs[0]}" "$zip_file" "$tree/$tarball" "$tree/$linux_tarball" "$root/dist/"
 (cd "$root/dist" && sha256sum -- *.deb *.zip *.tar.gz >SHA256SUMS)
 echo "=== dist/ in $((SECONDS - started)) s:" >&2
 (cd "$root/dist" && ls -l && cat SHA256SUMS)
