@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build, checks its control fields and
-# files, its copyright file and changelog, runs lintian on it (no error and no
-# warning allowed), verifies the systemd unit, installs the package into a temp
-# root and runs the packaged binary there once, end to end, against a loopback
-# echo server, and renders both manual pages with man, which must not warn and
-# must quote the program's texts exactly.
+# files, its copyright file and changelog, runs lintian on it (no error, no
+# warning and no hardening tag allowed), verifies the systemd unit, installs
+# the package into a temp root and runs the packaged binary there once, end to
+# end, against a loopback echo server, and renders both manual pages with man,
+# which must not warn and must quote the program's texts exactly.
 #
 # Usage: tests/package/package_test.sh [release-build-dir]
 # Without a build directory, a release build is configured and built in a temp
@@ -109,7 +109,8 @@ check_files() {
     expected=$(printf '%s\n' ./usr/bin/mirvane ./usr/lib/systemd/system/mirvane.service \
         ./usr/share/doc/mirvane/README.md ./usr/share/doc/mirvane/README.zh-CN.md \
         ./usr/share/doc/mirvane/copyright ./usr/share/doc/mirvane/changelog.gz \
-        ./usr/share/man/man1/mirvane.1.gz ./usr/share/man/zh_CN/man1/mirvane.1.gz | sort)
+        ./usr/share/man/man1/mirvane.1.gz ./usr/share/man/zh_CN/man1/mirvane.1.gz \
+        ./usr/share/lintian/overrides/mirvane | sort)
     [ "$listed" = "$expected" ] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listed"))"
 
     dpkg-deb -x "$deb" "$root"
@@ -153,6 +154,17 @@ check_lintian() {
     echo "${report:-lintian: no findings}"
     [ "$status" -eq 0 ] || fail "lintian exited with $status"
     ! grep -qE '^[EW]: ' <<<"$report" || fail "lintian reports errors or warnings"
+    # Built with Debian's hardening flags: not even an informational tag.
+    ! grep -q 'hardening-' <<<"$report" || fail "lintian finds the binary not hardened"
+}
+
+# The overrides file silences lintian's fortify heuristic, so the binary must
+# show fortification itself: a checked function, which only _FORTIFY_SOURCE
+# brings in.
+check_fortified() {
+    local binary=$1
+    readelf --dyn-syms -W "$binary" | grep -qE ' UND __memcpy_chk@' ||
+        fail "usr/bin/mirvane calls no checked function: built without _FORTIFY_SOURCE"
 }
 
 # Renders both manual pages with man as lintian does and as a reader would:
@@ -297,6 +309,7 @@ main() {
     check_debian_docs "$deb" "$work/root"
     step "lintian"
     check_lintian "$deb"
+    check_fortified "$work/root/usr/bin/mirvane"
     step "cmake --install into another prefix"
     check_prefix_install "$build"
     step "systemd unit"
