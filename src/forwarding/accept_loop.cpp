@@ -5,17 +5,12 @@
 
 #include "forwarding/connection_tuning.hpp"
 #include "forwarding/relay.hpp"
+#include "forwarding/relay_policy.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
 
 using asio::ip::tcp;
-
-namespace {
-
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
-}  // namespace
 
 void* OneOperationMemory::allocate(std::size_t size) {
     if (!used_ && size <= sizeof storage_) {

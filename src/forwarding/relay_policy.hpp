@@ -9,6 +9,11 @@
 
 namespace mirvane {
 
+// After an accept fails for a reason that passes (no descriptor or memory
+// left, a connection reset while queued, ...), its accept loop waits this long
+// before it accepts again, so a shortage is not met with a busy loop.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
 // How one direction of a relay ended; it decides how the connection closes.
 enum class DirectionEnd {
     // The source ended its stream: the direction half-closes, as ever.

@@ -36,8 +36,6 @@
 namespace mirvane {
 namespace {
 
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
 constexpr int kOn = 1;
 
 // Switches Nagle off and keep-alive on with the relay's timing, ahead of the
