@@ -15,10 +15,16 @@
 namespace mirvane::testing {
 
 void recordFigures(const Figures& given) {
-    // A run on another build than the product's names that build in its cases.
+    // A run on another build than the product's, or under a launcher, names
+    // them in its cases.
     Figures f = given;
     if (const char* binary = std::getenv("MIRVANE_TEST_BINARY"))
         f.test = std::filesystem::path(binary).filename().string() + ": " + f.test;
+    if (const char* launcher = std::getenv("MIRVANE_TEST_LAUNCHER")) {
+        const std::string words = launcher;
+        const std::string program = words.substr(0, words.find(' '));
+        f.test = std::filesystem::path(program).filename().string() + ": " + f.test;
+    }
     std::printf(
         "[figures] %s: connections %llu, to target %s, to client %s, faults %llu, "
         "lost or corrupted %llu, descriptors left %ld, pooled pipe fds %ld; %s\n",

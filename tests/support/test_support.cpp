@@ -427,6 +427,16 @@ namespace {
     ::_exit(127);
 }
 
+// A test run may put every forwarder under a launcher (words separated by
+// spaces), as a suite does to run the product where io_uring is refused.
+std::vector<std::string> launcherFromEnvironment() {
+    std::vector<std::string> words;
+    const char* given = std::getenv("MIRVANE_TEST_LAUNCHER");
+    std::istringstream in(given != nullptr ? given : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 }  // namespace
 
 ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
@@ -438,7 +448,8 @@ ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
     const char* overridden = std::getenv("MIRVANE_TEST_BINARY");
     const std::string binary = overridden != nullptr ? overridden : MIRVANE_BINARY;
     // The command is built before forking: the child only calls the system.
-    std::vector<std::string> command = options.launcher;
+    std::vector<std::string> command = launcherFromEnvironment();
+    command.insert(command.end(), options.launcher.begin(), options.launcher.end());
     command.push_back(binary);
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
