@@ -9,8 +9,9 @@ inline constexpr int kKeepAliveIdleSeconds = 15;
 inline constexpr int kKeepAliveIntervalSeconds = 15;
 inline constexpr int kKeepAliveProbes = 9;
 
-// Gives a relayed connection its options: Nagle off, keep-alive on with the
-// timing above. Failures are ignored: the connection still relays without them.
+// Gives a relayed connection its options (relaySocketOptions, in the socket
+// seam): Nagle off, keep-alive on with the timing above. Failures are
+// ignored: the connection still relays without them.
 void tuneConnection(asio::ip::tcp::socket& socket);
 
 }  // namespace mirvane

@@ -36,16 +36,10 @@
 namespace mirvane {
 namespace {
 
-constexpr int kOn = 1;
-
-// Switches Nagle off and keep-alive on with the relay's timing, ahead of the
-// socket's next operations on the ring.
+// Gives a socket the relay's options, ahead of its next operations on the ring.
 void tuneSocket(RingLoop& loop, int fd) {
-    loop.setSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, kOn);
-    loop.setSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, kOn);
-    loop.setSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    loop.setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    loop.setSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+    for (const SocketOptionSetting& option : relaySocketOptions())
+        loop.setSocketOption(fd, option.level, option.name, option.value);
 }
 
 class RingConnection;

@@ -4,14 +4,23 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <system_error>
 
 namespace mirvane {
 
-// Sets TCP keep-alive timing: the first probe after idleSeconds without
-// traffic, then one every intervalSeconds, giving up after probeCount.
-void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
-                        int probeCount, std::error_code& error);
+// One integer socket option, as the system names it.
+struct SocketOptionSetting {
+    int level;
+    int name;
+    int value;
+};
+
+// The options every relayed connection gets, in this system's terms: Nagle
+// off, keep-alive on with the relay's timing (connection_tuning.hpp). The one
+// list that every engine applies, whether through a listener that passes it
+// on, to each connection on its own, or through a ring.
+std::span<const SocketOptionSetting> relaySocketOptions();
 
 // Gives the listener the relay's connection options (tuneConnection) where the system passes a
 // listener's options on to the connections it accepts, sparing those calls on every connection.

@@ -9,41 +9,42 @@
 #include <climits>
 
 #include "forwarding/connection_tuning.hpp"
-#include "forwarding/socket_option.hpp"
 #include "forwarding/socket_platform.hpp"
 
 namespace mirvane {
 namespace {
 
-// Sets keep-alive timing on a connected or a listening socket alike.
-template <typename Socket>
-void setKeepAliveTimingOn(Socket& socket, int idleSeconds, int intervalSeconds, int probeCount,
-                          std::error_code& error) {
-    using KeepIdle = IntegerSocketOption<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using KeepInterval = IntegerSocketOption<IPPROTO_TCP, TCP_KEEPINTVL>;
-    using KeepCount = IntegerSocketOption<IPPROTO_TCP, TCP_KEEPCNT>;
-    socket.set_option(KeepIdle(idleSeconds), error);
-    if (!error) socket.set_option(KeepInterval(intervalSeconds), error);
-    if (!error) socket.set_option(KeepCount(probeCount), error);
+constexpr SocketOptionSetting kRelaySocketOptions[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+    {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+    {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes},
+};
+
+// Sets every relay option on a connected or a listening socket alike; false
+// when one failed.
+bool setRelayOptions(int fd) {
+    bool all = true;
+    for (const SocketOptionSetting& option : kRelaySocketOptions)
+        all &= ::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) == 0;
+    return all;
 }
 
 }  // namespace
 
-void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
-                        int probeCount, std::error_code& error) {
-    setKeepAliveTimingOn(socket, idleSeconds, intervalSeconds, probeCount, error);
+std::span<const SocketOptionSetting> relaySocketOptions() {
+    return kRelaySocketOptions;
+}
+
+void tuneConnection(asio::ip::tcp::socket& socket) {
+    setRelayOptions(socket.native_handle());
 }
 
 bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor& acceptor) {
     // Linux copies these from the listening socket into each accepted one,
     // and starts its keep-alive timer.
-    std::error_code error;
-    acceptor.set_option(asio::ip::tcp::no_delay(true), error);
-    if (!error) acceptor.set_option(asio::socket_base::keep_alive(true), error);
-    if (!error)
-        setKeepAliveTimingOn(acceptor, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
-                             kKeepAliveProbes, error);
-    return !error;
+    return setRelayOptions(acceptor.native_handle());
 }
 
 void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {

@@ -4,6 +4,7 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include "forwarding/connection_tuning.hpp"
 #include "forwarding/socket_option.hpp"
 #include "forwarding/socket_platform.hpp"
 
@@ -16,37 +17,45 @@ constexpr int kTcpKeepIdle = 3;
 constexpr int kTcpKeepCount = 16;
 constexpr int kTcpKeepInterval = 17;
 
-// The older way, for systems without the options above: idle time and
-// interval in milliseconds; the probe count stays the system's own.
-void setKeepAliveValues(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
-                        std::error_code& error) {
+constexpr SocketOptionSetting kRelaySocketOptions[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, kTcpKeepIdle, kKeepAliveIdleSeconds},
+    {IPPROTO_TCP, kTcpKeepInterval, kKeepAliveIntervalSeconds},
+    {IPPROTO_TCP, kTcpKeepCount, kKeepAliveProbes},
+};
+
+// The older way, for systems without the per-socket keep-alive options: idle
+// time and interval in milliseconds; the probe count stays the system's own.
+void setKeepAliveValues(SOCKET socket) {
     tcp_keepalive values{};
     values.onoff = 1;
-    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
-    values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+    values.keepalivetime = static_cast<ULONG>(kKeepAliveIdleSeconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(kKeepAliveIntervalSeconds) * 1000;
     DWORD returned = 0;
-    if (::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
-                   &returned, nullptr, nullptr) != 0) {
-        error.assign(::WSAGetLastError(), asio::system_category());
-    } else {
-        error.clear();
-    }
+    ::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+               nullptr);
 }
 
 }  // namespace
 
-void setKeepAliveTiming(asio::ip::tcp::socket& socket, int idleSeconds, int intervalSeconds,
-                        int probeCount, std::error_code& error) {
-    using KeepIdle = IntegerSocketOption<IPPROTO_TCP, kTcpKeepIdle>;
-    using KeepInterval = IntegerSocketOption<IPPROTO_TCP, kTcpKeepInterval>;
-    using KeepCount = IntegerSocketOption<IPPROTO_TCP, kTcpKeepCount>;
-    socket.set_option(KeepIdle(idleSeconds), error);
-    if (error) {
-        setKeepAliveValues(socket, idleSeconds, intervalSeconds, error);
-        return;
+std::span<const SocketOptionSetting> relaySocketOptions() {
+    return kRelaySocketOptions;
+}
+
+void tuneConnection(asio::ip::tcp::socket& socket) {
+    const SOCKET handle = socket.native_handle();
+    for (const SocketOptionSetting& option : kRelaySocketOptions) {
+        const auto* value = reinterpret_cast<const char*>(&option.value);
+        if (::setsockopt(handle, option.level, option.name, value, sizeof option.value) == 0)
+            continue;
+        // A system older than the per-socket keep-alive options takes the
+        // timing in one older call instead.
+        if (option.level == IPPROTO_TCP && option.name == kTcpKeepIdle) {
+            setKeepAliveValues(handle);
+            return;
+        }
     }
-    socket.set_option(KeepInterval(intervalSeconds), error);
-    if (!error) socket.set_option(KeepCount(probeCount), error);
 }
 
 bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor&) {
