@@ -1,13 +1,23 @@
 #include "forwarding/relay_buffer.hpp"
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 namespace mirvane {
 namespace {
 
 // Each event loop thread has its own pool, so taking and returning a block
-// needs no lock.
+// needs no lock. Its room is taken once, up front: a block comes back from a
+// destructor, where growing the pool could throw and end the process, so a
+// pool that did not get its room frees what comes back instead.
 struct ThreadPool {
+    ThreadPool() {
+        try {
+            blocks.reserve(kRelayPoolBlocksPerThread);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     std::vector<std::unique_ptr<char[]>> blocks;
     long lent = 0;
 };
@@ -38,7 +48,7 @@ void RelayBuffer::release() {
     if (!block_) return;
     auto& pool = threadPool();
     --pool.lent;
-    if (pool.blocks.size() < kRelayPoolBlocksPerThread) {
+    if (pool.blocks.size() < std::min(kRelayPoolBlocksPerThread, pool.blocks.capacity())) {
         pool.blocks.push_back(std::move(block_));
     } else {
         block_.reset();

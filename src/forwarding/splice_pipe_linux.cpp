@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <vector>
 
 #include "forwarding/splice_pipe.hpp"
@@ -18,9 +20,17 @@ struct PipeEnds {
     int writeFd;
 };
 
-// A thread's pooled pipes, closed when the thread ends.
+// A thread's pooled pipes, closed when the thread ends. Its room is taken
+// once, up front: a pipe comes back from a destructor, where growing the pool
+// could throw and end the process, so a pool that did not get its room closes
+// what comes back instead.
 struct PipePool {
-    PipePool() = default;
+    PipePool() {
+        try {
+            pipes.reserve(kPooledPipesPerThread);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     PipePool(const PipePool&) = delete;
     PipePool& operator=(const PipePool&) = delete;
     ~PipePool() {
@@ -86,7 +96,7 @@ bool SplicePipe::acquire() {
 void SplicePipe::release() {
     if (readFd_ < 0) return;
     auto& pool = threadPool();
-    if (held_ == 0 && pool.size() < kPooledPipesPerThread) {
+    if (held_ == 0 && pool.size() < std::min(kPooledPipesPerThread, pool.capacity())) {
         pool.push_back({readFd_, writeFd_});
     } else {
         ::close(readFd_);
