@@ -15,10 +15,11 @@ namespace mirvane {
 // for good, so its two directions never need a lock. The loops are completion
 // rings where the system offers them, else Asio's epoll loops.
 //
-// The program serves with as many loops as the system lets it make: a loop
-// whose reactor or thread cannot be made (no descriptor, memory or thread
-// left) is left out instead of ending the program, and so are the ones that
-// would have come after it.
+// Rings are all or nothing: where one of them cannot be made, none serve and
+// the Asio loops do. Those serve with as many loops as the system lets it
+// make: a loop whose reactor or thread cannot be made (no descriptor, memory
+// or thread left) is left out instead of ending the program, and so are the
+// ones that would have come after it.
 class EventLoops {
   public:
     // Makes up to count loops (at least one is asked for).

@@ -50,12 +50,14 @@ class ForwarderService {
     // Where connections go; parsed once the settings have passed their checks.
     asio::ip::tcp::endpoint target_;
 
-    // Start (main thread) and the accept loop (event loop thread) both touch
-    // running and listener, so serverMutex guards them.
+    // Opened by Start before any accept loop starts, and only used by those
+    // loops afterwards, so it needs no lock.
     std::optional<asio::ip::tcp::acceptor> listener;
     // Handles to the same listening socket for the other event loops, so each
     // loop accepts and serves its own connections without handing them over.
     std::vector<asio::ip::tcp::acceptor> listenerShares_;
+    // Start (main thread) writes running and each accept loop (event loop
+    // thread) reads it, so serverMutex guards it.
     bool running = false;
     std::mutex serverMutex;
     // The accept loop adds and each connection subtracts when it closes, on
