@@ -1,10 +1,10 @@
-// Linked into a test build of the forwarder: SIGUSR1 makes every C++
-// allocation fail for one second, as when the system runs out of memory
-// while clients keep connecting. Deallocation stays the system's.
+// Linked into a test build of the forwarder with failing_allocations.cpp:
+// SIGUSR1 makes every C++ allocation fail for one second, as when the system
+// runs out of memory while clients keep connecting.
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
-#include <new>
+
+#include "support/failing_allocations.hpp"
 
 namespace {
 
@@ -29,43 +29,8 @@ const bool installed = [] {
     return true;
 }();
 
-void* allocate(std::size_t size) {
-    if (now() < __atomic_load_n(&failUntil, __ATOMIC_ACQUIRE)) throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
+bool mirvane::testing::allocationFailsNow() {
+    return now() < __atomic_load_n(&failUntil, __ATOMIC_ACQUIRE);
 }
