@@ -2,6 +2,7 @@
 // and running out of descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -328,7 +329,23 @@ TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnc
     // checker runtimes' caches (UBSan's type cache needs a pipe for every
     // miss), which have no descriptor to spare once the limit is hit.
     auto noSample = [] {};
-    const std::size_t idleDescriptors = descriptorsOf(pid).numbers.size();
+    // The checker runtimes open a pipe for a moment and close its two ends
+    // one after the other: a look between those closes counts a descriptor
+    // that is neither the relay's nor the forwarder's own. So counts are
+    // taken once the open descriptors have stayed the same for a while.
+    auto steadyDescriptors = [&] {
+        std::vector<int> last = descriptorsOf(pid).numbers;
+        std::sort(last.begin(), last.end());
+        for (int same = 0, looks = 0; same < 4 && looks < 200; ++looks) {
+            serveFor(std::chrono::milliseconds(25));
+            std::vector<int> now = descriptorsOf(pid).numbers;
+            std::sort(now.begin(), now.end());
+            same = now == last ? same + 1 : 0;
+            last = std::move(now);
+        }
+        return last;
+    };
+    const std::size_t idleDescriptors = steadyDescriptors().size();
     EXPECT_GT(timedLiveTransfer(context, port, 1 << 16, noSample), 0.0);
     // The limit is counted from the descriptors open now, so that relay must
     // have closed both of its own first: a count taken between its two
@@ -341,8 +358,9 @@ TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnc
     // Room for exactly kHeldRelays relays of two descriptors each, counted
     // from the descriptor numbers actually open: the accept after them fails
     // with EMFILE itself, however many descriptors the forwarder inherited.
-    const int baseline = forwarder.process().openDescriptors();
-    const int limit = limitLeaving(descriptorsOf(pid).numbers, 2 * kHeldRelays);
+    const std::vector<int> open = steadyDescriptors();
+    const int baseline = static_cast<int>(open.size());
+    const int limit = limitLeaving(open, 2 * kHeldRelays);
     ASSERT_TRUE(limitOpenFiles(pid, limit)) << std::strerror(errno);
     const std::size_t clients = kHeldRelays + kWaitingClients;
     std::vector<Fate> fates(clients, Fate::connecting);
@@ -387,8 +405,8 @@ TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnc
     // could meet the limit itself, and be closed at once, as it should be.
     auto queueTaken = [&] { return acceptQueueLength(port) == 0; };
     ASSERT_TRUE(serveUntil(queueTaken, std::chrono::seconds(30)))
-        << "awaited the waiting clients taken from the accept queue; "
-        << acceptQueueLength(port) << " still queued";
+        << "awaited the waiting clients taken from the accept queue; " << acceptQueueLength(port)
+        << " still queued";
     Figures figures;
     figures.test = "descriptor exhaustion, " + std::to_string(GetParam()) + " inherited";
     settle(figures, std::chrono::seconds(30));
