@@ -37,6 +37,7 @@ void runLoop(asio::io_context& loop) {
 
 EventLoops::EventLoops(std::size_t count)
     : rings_(startRingEngine(std::max<std::size_t>(count, 1))) {
+    if (!rings_) rings_ = startReadinessEngine(std::max<std::size_t>(count, 1));
     // With rings, one Asio loop remains; it only holds the listening sockets
     // and never runs.
     count = rings_ ? 1 : std::max<std::size_t>(count, 1);

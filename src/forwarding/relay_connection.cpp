@@ -96,7 +96,7 @@ void RelayedConnection::checkLinger() {
 void RelayedConnection::sendWaits(Direction d, bool waits) {
     waitingToSend_[index(d)] = waits;
     if (!waits) return;
-    ++sendWaits_[index(d)];
+    sendWaits_[index(d)].begin();
     if (!sendLookScheduled_ && !linger_ && !closed_) scheduleSendLook();
 }
 
@@ -116,9 +116,7 @@ void RelayedConnection::lookAtWaitingSends() {
     bool waiting = false;
     for (Direction d : {Direction::clientToTarget, Direction::targetToClient}) {
         const int i = index(d);
-        const bool waitedSinceLastLook =
-            waitingToSend_[i] && sendWaits_[i] == sendWaitsAtLastLook_[i];
-        sendWaitsAtLastLook_[i] = sendWaits_[i];
+        const bool waitedSinceLastLook = sendWaits_[i].waitedSinceLastLook(waitingToSend_[i]);
         waiting = waiting || waitingToSend_[i];
         if (waitedSinceLastLook && peerVanished(destination(d).native_handle()))
             return giveUp(destination(d));

@@ -91,11 +91,9 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     bool targetFailed_ = false;
     asio::cancellation_signal stop_[2];
     bool stopped_[2] = {false, false};
-    // Per direction: waiting for room now, waits begun, and how many had
-    // begun at the last look.
+    // Per direction: waiting for room now, and the waits begun.
     bool waitingToSend_[2] = {false, false};
-    unsigned sendWaits_[2] = {0, 0};
-    unsigned sendWaitsAtLastLook_[2] = {0, 0};
+    SendWaits sendWaits_[2];
     bool sendLookScheduled_ = false;
     bool lingerOver_ = false;
     bool draining_ = false;

@@ -64,6 +64,23 @@ inline constexpr std::chrono::seconds kPeerVanishedAfter{
 // waited since the last look has its peer checked with peerVanished.
 inline constexpr std::chrono::seconds kWaitingSendCheckInterval{10};
 
+// Counts the waits of one direction's sends, so that each look can tell a
+// send that has waited since the previous look from one that began since.
+class SendWaits {
+  public:
+    void begin() { ++begun_; }
+    // True when a send waits now and it is the one that waited at the last look.
+    bool waitedSinceLastLook(bool waitingNow) {
+        const bool waited = waitingNow && begun_ == begunAtLastLook_;
+        begunAtLastLook_ = begun_;
+        return waited;
+    }
+
+  private:
+    unsigned begun_ = 0;
+    unsigned begunAtLastLook_ = 0;
+};
+
 inline bool peerVanished(asio::ip::tcp::socket::native_handle_type socket) {
     const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
     if (!undelivered || *undelivered == 0) return false;

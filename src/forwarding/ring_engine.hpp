@@ -42,4 +42,9 @@ class RingEngine {
 // with its epoll loops instead, and nothing tells the two apart from outside.
 std::unique_ptr<RingEngine> startRingEngine(std::size_t count);
 
+// Starts count epoll loops, one thread each, that relay the same way. Null
+// where the system has no epoll or thread to give: the caller then relays on
+// its Asio loops.
+std::unique_ptr<RingEngine> startReadinessEngine(std::size_t count);
+
 }  // namespace mirvane

@@ -108,9 +108,8 @@ class RingDirection final : public RingCompletion {
     unsigned length_ = 0;
     unsigned sent_ = 0;
     int providedId_ = -1;
-    // Sends submitted, and how many had been at the last look.
-    unsigned sends_ = 0;
-    unsigned sendsAtLastLook_ = 0;
+    // Each send submitted counts as a wait until it completes.
+    SendWaits sends_;
     // Whether the source said it held more data after the last receive: the
     // next one then reads into a bulk buffer. A source that has not yet
     // shown any data gets none, so a silent connection holds no buffer.
@@ -317,7 +316,7 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
 
 void RingDirection::send(RingLoop& loop) {
     inFlight_ = kSent;
-    ++sends_;
+    sends_.begin();
     io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
     io_uring_prep_send(sqe, destination_, data_ + sent_, length_ - sent_,
@@ -336,9 +335,7 @@ void RingDirection::sent(RingLoop& loop, int result) {
 }
 
 bool RingDirection::sendWaitedSinceLastLook() {
-    const bool waited = inFlight_ == kSent && sends_ == sendsAtLastLook_;
-    sendsAtLastLook_ = sends_;
-    return waited;
+    return sends_.waitedSinceLastLook(inFlight_ == kSent);
 }
 
 void RingDirection::releaseBuffer(RingLoop& loop) {

@@ -38,10 +38,11 @@ class SplicePipe {
     // Moves what the source holds, up to a pipe's worth, into the empty pipe.
     // Fails with would_block when the source has nothing, eof when it has
     // ended, interrupted when the call is to be repeated.
-    std::size_t fillFrom(asio::ip::tcp::socket& source, std::error_code& error);
+    std::size_t fillFrom(asio::ip::tcp::socket::native_handle_type source, std::error_code& error);
     // Moves what the pipe holds into the destination, as much as it takes.
     // Fails with would_block when it has no room, interrupted as above.
-    std::size_t drainTo(asio::ip::tcp::socket& destination, std::error_code& error);
+    std::size_t drainTo(asio::ip::tcp::socket::native_handle_type destination,
+                        std::error_code& error);
 
     // Bytes moved into the pipe and not yet out of it.
     std::size_t held() const { return held_; }

@@ -106,17 +106,19 @@ void SplicePipe::release() {
     held_ = 0;
 }
 
-std::size_t SplicePipe::fillFrom(asio::ip::tcp::socket& source, std::error_code& error) {
-    ssize_t n = ::splice(source.native_handle(), nullptr, writeFd_, nullptr, kSplicePipeBytes,
+std::size_t SplicePipe::fillFrom(asio::ip::tcp::socket::native_handle_type source,
+                                 std::error_code& error) {
+    ssize_t n = ::splice(source, nullptr, writeFd_, nullptr, kSplicePipeBytes,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     std::size_t moved = spliceResult(n, error);
     held_ += moved;
     return moved;
 }
 
-std::size_t SplicePipe::drainTo(asio::ip::tcp::socket& destination, std::error_code& error) {
-    ssize_t n = ::splice(readFd_, nullptr, destination.native_handle(), nullptr, held_,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+std::size_t SplicePipe::drainTo(asio::ip::tcp::socket::native_handle_type destination,
+                                std::error_code& error) {
+    ssize_t n =
+        ::splice(readFd_, nullptr, destination, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     std::size_t moved = spliceResult(n, error);
     held_ -= moved;
     return moved;

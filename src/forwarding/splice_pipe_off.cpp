@@ -17,12 +17,13 @@ bool SplicePipe::acquire() {
 
 void SplicePipe::release() {}
 
-std::size_t SplicePipe::fillFrom(asio::ip::tcp::socket&, std::error_code& error) {
+std::size_t SplicePipe::fillFrom(asio::ip::tcp::socket::native_handle_type,
+                                 std::error_code& error) {
     error = asio::error::operation_not_supported;
     return 0;
 }
 
-std::size_t SplicePipe::drainTo(asio::ip::tcp::socket&, std::error_code& error) {
+std::size_t SplicePipe::drainTo(asio::ip::tcp::socket::native_handle_type, std::error_code& error) {
     error = asio::error::operation_not_supported;
     return 0;
 }

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace mirvane {
+
+class ReadinessLoop;
+
+// Something registered with a loop for one descriptor: told what that
+// descriptor has become ready for since it was last told.
+class ReadinessHandler {
+  public:
+    virtual void ready(ReadinessLoop& loop, std::uint32_t events) = 0;
+
+  protected:
+    ~ReadinessHandler() = default;
+};
+
+// A deadline on a loop: expired() runs on the loop's thread once it has passed.
+class LoopTimer {
+  public:
+    virtual void expired(ReadinessLoop& loop) = 0;
+    bool armed() const { return armed_; }
+
+  protected:
+    ~LoopTimer() = default;
+
+  private:
+    friend class ReadinessLoop;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool armed_ = false;
+    LoopTimer* previous_ = nullptr;
+    LoopTimer* next_ = nullptr;
+};
+
+// Work put off to the loop's next turn. Readiness is reported once per
+// change, so a handler that stops for fairness while its sockets still have
+// more to give must be resumed by the loop: no new report would come.
+class LoopTask {
+  public:
+    virtual void resume(ReadinessLoop& loop) = 0;
+
+  protected:
+    ~LoopTask() = default;
+
+  private:
+    friend class ReadinessLoop;
+    bool queued_ = false;
+    LoopTask* nextQueued_ = nullptr;
+};
+
+// Something the loop owns once it is done: deleted at the end of the turn,
+// after every report the loop already took for it has been handed over.
+class LoopRetiree {
+  public:
+    virtual ~LoopRetiree() = default;
+
+  private:
+    friend class ReadinessLoop;
+    LoopRetiree* nextRetired_ = nullptr;
+};
+
+// Something that lives as long as the loop and is told when the loop stops.
+class LoopResident {
+  public:
+    virtual ~LoopResident() = default;
+    // The loop is stopping: end everything, on the loop's thread.
+    virtual void stop(ReadinessLoop& loop) = 0;
+};
+
+// One epoll loop with its own thread. Every socket is registered once,
+// edge-triggered, for everything the relay waits for: a turn is one
+// epoll_wait, and a socket costs no system call per wait.
+class ReadinessLoop {
+  public:
+    // Sets up the loop's epoll and wake descriptors; an error when the
+    // system has none to give.
+    static std::unique_ptr<ReadinessLoop> open(std::error_code& error);
+    ~ReadinessLoop();
+    ReadinessLoop(const ReadinessLoop&) = delete;
+    ReadinessLoop& operator=(const ReadinessLoop&) = delete;
+
+    // Runs until stopped; on one thread only.
+    void run();
+
+    // Runs task on the loop's thread (callable from any thread).
+    void post(std::function<void(ReadinessLoop&)> task);
+
+    // Makes run() return after stopping every resident (callable from any thread).
+    void requestStop();
+    bool stopping() const { return stopping_; }
+
+    // Registers fd for events, reported to handler; false with errno set
+    // when the system refuses.
+    bool watch(int fd, std::uint32_t events, ReadinessHandler& handler);
+    void unwatch(int fd);
+
+    void arm(LoopTimer& timer, std::chrono::steady_clock::duration after);
+    void disarm(LoopTimer& timer);
+    void resumeNextTurn(LoopTask& task);
+    // Takes back a task that is done before its turn came.
+    void forget(LoopTask& task);
+    void retire(LoopRetiree& retiree);
+    // Keeps resident until the loop ends, and tells it when the loop stops.
+    void keep(std::unique_ptr<LoopResident> resident);
+
+  private:
+    class Wake;
+
+    ReadinessLoop() = default;
+    int millisecondsToNextTimer() const;
+    void runPosted();
+    void runExpiredTimers();
+    void runResumed();
+    void deleteRetired();
+
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    std::unique_ptr<Wake> wake_;
+    bool stopping_ = false;
+    LoopTimer* timers_ = nullptr;
+    LoopTask* queuedFirst_ = nullptr;
+    LoopTask* queuedLast_ = nullptr;
+    LoopRetiree* retired_ = nullptr;
+    std::vector<std::unique_ptr<LoopResident>> residents_;
+
+    std::mutex postedMutex_;
+    std::vector<std::function<void(ReadinessLoop&)>> posted_;
+};
+
+}  // namespace mirvane
