@@ -37,7 +37,6 @@ void AcceptLoop::start() {
 }
 
 AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& clientConn) {
-    if (!connections_.running()) return Next::stop;
     if (error) return isTemporaryAcceptError(error) ? Next::pause : Next::stop;
     if (!connections_.arriveTuned) tuneConnection(clientConn);
     connections_.clientCount.fetch_add(1, std::memory_order_relaxed);

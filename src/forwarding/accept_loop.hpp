@@ -49,8 +49,6 @@ struct AcceptedConnections {
     bool arriveTuned;
     // The loop each accepted connection is relayed on.
     std::function<asio::io_context&()> nextContext;
-    // False once the service no longer accepts.
-    std::function<bool()> running;
 };
 
 // Accepts from one listener handle on its own event loop, setting up each

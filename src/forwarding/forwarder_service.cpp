@@ -81,9 +81,8 @@ bool ForwarderService::Start() {
     listener.emplace(std::move(acceptor));
     running = true;
     shareListenerWithAllLoops();
-    // The line goes out before any accept loop exists: the loops take
-    // serverMutex, held until Start returns, so a console that blocks here
-    // would otherwise hold up every event loop and the relays they serve.
+    // The line goes out before any accept loop exists, so a console that
+    // blocks here holds up this slot's start and nothing already relaying.
     logMessage(setting_.Label + ": 服务启动成功！监听 " + std::to_string(setting_.ListenPort) +
                " -> 转发至 " + setting_.TargetIP + ":" + std::to_string(setting_.TargetPort));
     spawnAcceptLoops(acceptedArriveTuned);
@@ -102,11 +101,7 @@ void ForwarderService::shareListenerWithAllLoops() {
 }
 
 void ForwarderService::spawnAcceptLoops(bool acceptedArriveTuned) {
-    const RingService onRings{listener->native_handle(), target_, acceptedArriveTuned, clientCount,
-                              [this] {
-                                  std::lock_guard<std::mutex> lock(serverMutex);
-                                  return running;
-                              }};
+    const RingService onRings{listener->native_handle(), target_, acceptedArriveTuned, clientCount};
     if (loops_.serveOnRings(onRings)) return;
     runServer(*listener, loops_.acceptContext(), acceptedArriveTuned);
     for (std::size_t i = 0; i < listenerShares_.size(); ++i)
@@ -122,10 +117,6 @@ void ForwarderService::runServer(tcp::acceptor& acceptor, asio::io_context& home
                                     [this, dealsConnections, &home]() -> asio::io_context& {
                                         return dealsConnections ? loops_.nextConnectionContext()
                                                                 : home;
-                                    },
-                                    [this] {
-                                        std::lock_guard<std::mutex> lock(serverMutex);
-                                        return running;
                                     }};
     auto loop = std::make_unique<AcceptLoop>(acceptor, home, std::move(connections));
     AcceptLoop& starting = *loop;

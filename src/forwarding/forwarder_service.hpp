@@ -56,8 +56,9 @@ class ForwarderService {
     // Handles to the same listening socket for the other event loops, so each
     // loop accepts and serves its own connections without handing them over.
     std::vector<asio::ip::tcp::acceptor> listenerShares_;
-    // Start (main thread) writes running and each accept loop (event loop
-    // thread) reads it, so serverMutex guards it.
+    // Set by Start once the slot listens, under serverMutex, so that a second
+    // Start does nothing. The accept loops exist only after it is set and
+    // nothing clears it, so they never read it.
     bool running = false;
     std::mutex serverMutex;
     // The accept loop adds and each connection subtracts when it closes, on

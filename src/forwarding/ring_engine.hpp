@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace mirvane {
@@ -18,9 +17,6 @@ struct RingService {
     bool acceptedArriveTuned;
     // Counts each accepted connection; the connection uncounts itself once closed.
     std::atomic<std::int64_t>& clientCount;
-    // The service's running flag, read under its lock as each turn of an
-    // accept loop reads it.
-    std::function<bool()> running;
 };
 
 // Event loops that submit their socket operations to io_uring completion rings,

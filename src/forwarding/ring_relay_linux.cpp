@@ -613,10 +613,6 @@ void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned)
 }
 
 void RingAcceptor::accepted(RingLoop& loop, int result) {
-    if (!service_.running()) {
-        if (result >= 0) ::close(result);
-        return;
-    }
     if (result >= 0) {
         service_.clientCount.fetch_add(1, std::memory_order_relaxed);
         auto* connection = new (std::nothrow) RingConnection(service_.clientCount, result);
