@@ -69,7 +69,10 @@ linux_name="mirvane-$version-linux-x86_64"
 linux_tarball="$linux_name.tar.gz"
 static="$source/build/release/mirvane_static"
 # Fully static: no program interpreter and no shared library to find.
-if readelf -lW "$static" | grep -q INTERP || readelf -dW "$static" | grep -q NEEDED; then
+# Read in full before grep -q, which would otherwise leave readelf to die of SIGPIPE.
+segments=$(readelf -lW "$static")
+dynamic=$(readelf -dW "$static")
+if grep -q INTERP <<<"$segments" || grep -q NEEDED <<<"$dynamic"; then
     echo "release.sh: $static is not fully static" >&2
     exit 1
 fi

@@ -162,8 +162,11 @@ check_lintian() {
 # show fortification itself: a checked function, which only _FORTIFY_SOURCE
 # brings in.
 check_fortified() {
-    local binary=$1
-    readelf --dyn-syms -W "$binary" | grep -qE ' UND __memcpy_chk@' ||
+    local binary=$1 symbols
+    # Read in full first: grep -q stops at the first match, and readelf then
+    # dies of SIGPIPE, which pipefail would take for a failed check.
+    symbols=$(readelf --dyn-syms -W "$binary")
+    grep -qE ' UND __memcpy_chk@' <<<"$symbols" ||
         fail "usr/bin/mirvane calls no checked function: built without _FORTIFY_SOURCE"
 }
 
