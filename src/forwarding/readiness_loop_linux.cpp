@@ -145,7 +145,7 @@ void ReadinessLoop::runExpiredTimers() {
         for (LoopTimer* timer = timers_; timer != nullptr; timer = timer->next_) {
             if (timer->deadline_ > now) continue;
             disarm(*timer);
-            timer->expired(*this);
+            timer->expiry_(timer->owner_, *this);
             fired = true;
             break;
         }

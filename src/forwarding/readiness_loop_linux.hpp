@@ -22,17 +22,27 @@ class ReadinessHandler {
     ~ReadinessHandler() = default;
 };
 
-// A deadline on a loop: expired() runs on the loop's thread once it has passed.
+// A deadline on a loop: once it has passed, the loop calls its owner's
+// expired(loop) on the loop's thread. A member of its owner rather than a
+// base class with a virtual call: the undefined-behaviour checker of the test
+// builds looks up each new pairing of an object's type with a base class
+// through a pipe of its own, and an accept pause first fires when the process
+// has no descriptor left for that pipe.
 class LoopTimer {
   public:
-    virtual void expired(ReadinessLoop& loop) = 0;
-    bool armed() const { return armed_; }
+    template <typename Owner>
+    explicit LoopTimer(Owner& owner)
+        : owner_(&owner),
+          expiry_([](void* at, ReadinessLoop& loop) { static_cast<Owner*>(at)->expired(loop); }) {}
+    LoopTimer(const LoopTimer&) = delete;
+    LoopTimer& operator=(const LoopTimer&) = delete;
 
-  protected:
-    ~LoopTimer() = default;
+    bool armed() const { return armed_; }
 
   private:
     friend class ReadinessLoop;
+    void* owner_;
+    void (*expiry_)(void*, ReadinessLoop&);
     std::chrono::steady_clock::time_point deadline_{};
     bool armed_ = false;
     LoopTimer* previous_ = nullptr;

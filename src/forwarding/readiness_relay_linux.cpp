@@ -169,7 +169,7 @@ class ReadinessConnections;
 // stream, and after a failure a reset for the healthy peer once it has taken
 // what was already sent to it. The loop deletes it at the end of the turn in
 // which it closed.
-class ReadinessConnection final : public LoopTask, public LoopTimer, public LoopRetiree {
+class ReadinessConnection final : public LoopTask, public LoopRetiree {
   public:
     ReadinessConnection(std::atomic<std::int64_t>& clientCount, int clientFd)
         : clientCount_(clientCount) {
@@ -185,13 +185,14 @@ class ReadinessConnection final : public LoopTask, public LoopTimer, public Loop
     void lookAtWaitingSends(ReadinessLoop& loop);
     // Closes at once; the loop is stopping.
     void close(ReadinessLoop& loop);
+    // The linger check.
+    void expired(ReadinessLoop& loop);
 
     ReadinessConnection* previous = nullptr;
     ReadinessConnection* next = nullptr;
 
   private:
     void resume(ReadinessLoop& loop) override;
-    void expired(ReadinessLoop& loop) override;
 
     void connected(ReadinessLoop& loop, std::uint32_t events);
     void pumpAll(ReadinessLoop& loop);
@@ -221,19 +222,20 @@ class ReadinessConnection final : public LoopTask, public LoopTimer, public Loop
     bool lingerOver_ = false;
     bool drainOver_ = false;
     std::optional<Linger> linger_;
+    LoopTimer lingerCheck_{*this};
 };
 
 // The connections of one accept loop, and a look at their sends every
 // kWaitingSendCheckInterval while there are any: a send that waits on a
 // vanished peer would otherwise hold its connection for a quarter of an hour
 // or more (relay_policy.hpp).
-class ReadinessConnections final : public LoopTimer {
+class ReadinessConnections final {
   public:
     void add(ReadinessLoop& loop, ReadinessConnection& connection) {
         connection.next = first_;
         if (first_ != nullptr) first_->previous = &connection;
         first_ = &connection;
-        if (!armed()) loop.arm(*this, kWaitingSendCheckInterval);
+        if (!look_.armed()) loop.arm(look_, kWaitingSendCheckInterval);
     }
     void remove(ReadinessConnection& connection) {
         (connection.previous != nullptr ? connection.previous->next : first_) = connection.next;
@@ -241,20 +243,22 @@ class ReadinessConnections final : public LoopTimer {
     }
     void closeAll(ReadinessLoop& loop) {
         while (first_ != nullptr) first_->close(loop);
-        loop.disarm(*this);
+        loop.disarm(look_);
     }
 
-  private:
-    void expired(ReadinessLoop& loop) override {
+    // The look at waiting sends.
+    void expired(ReadinessLoop& loop) {
         for (ReadinessConnection* connection = first_; connection != nullptr;) {
             ReadinessConnection* following = connection->next;
             connection->lookAtWaitingSends(loop);
             connection = following;
         }
-        if (first_ != nullptr) loop.arm(*this, kWaitingSendCheckInterval);
+        if (first_ != nullptr) loop.arm(look_, kWaitingSendCheckInterval);
     }
 
+  private:
     ReadinessConnection* first_ = nullptr;
+    LoopTimer look_{*this};
 };
 
 // --- ReadinessConnection: connecting --------------------------------------------
@@ -524,7 +528,7 @@ void ReadinessConnection::fail(ReadinessLoop& loop, Side& side) {
     if (closed_) return;
     if (!linger_) {
         linger_.emplace(Linger::Clock::now());
-        loop.arm(*this, kLingerCheckInterval);
+        loop.arm(lingerCheck_, kLingerCheckInterval);
     }
 }
 
@@ -533,7 +537,6 @@ Side* ReadinessConnection::healthy() {
     return client_.failed ? &target_ : &client_;
 }
 
-// The linger check.
 void ReadinessConnection::expired(ReadinessLoop& loop) {
     if (closed_) return;
     if (!lingerOver_) {
@@ -548,7 +551,7 @@ void ReadinessConnection::expired(ReadinessLoop& loop) {
             if (closed_) return;
         }
     }
-    if (!lingerOver_) loop.arm(*this, kLingerCheckInterval);
+    if (!lingerOver_) loop.arm(lingerCheck_, kLingerCheckInterval);
     settle(loop);
 }
 
@@ -584,7 +587,7 @@ void ReadinessConnection::close(ReadinessLoop& loop) {
     if (closed_) return;
     closed_ = true;
     connections_->remove(*this);
-    loop.disarm(*this);
+    loop.disarm(lingerCheck_);
     loop.forget(*this);
     for (Direction* direction : {&clientToTarget_, &targetToClient_}) {
         direction->pipe.release();
@@ -601,7 +604,7 @@ void ReadinessConnection::close(ReadinessLoop& loop) {
 
 // --- The accept loop ------------------------------------------------------------
 
-class ReadinessAcceptor final : public ReadinessHandler, public LoopTimer, public LoopResident {
+class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
   public:
     explicit ReadinessAcceptor(const RingService& service) : service_(service) {
         const auto& endpoint = service.target;
@@ -620,9 +623,12 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopTimer, publi
         loop.watch(service_.listenerFd, EPOLLIN | EPOLLEXCLUSIVE, *this);
     }
 
+    // The accept pause is over.
+    void expired(ReadinessLoop& loop) { arm(loop); }
+
     void stop(ReadinessLoop& loop) override {
         loop.unwatch(service_.listenerFd);
-        loop.disarm(*this);
+        loop.disarm(pauseOver_);
         connections_.closeAll(loop);
     }
 
@@ -631,9 +637,6 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopTimer, publi
         for (int i = 0; i < kAcceptsPerTurn; ++i)
             if (!acceptOne(loop)) return;
     }
-
-    // The accept pause is over.
-    void expired(ReadinessLoop& loop) override { arm(loop); }
 
     // Takes one connection and opens its target socket in the same step, so
     // that when descriptors run short the accept fails and waits instead of
@@ -674,13 +677,14 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopTimer, publi
     // Waits kAcceptRetryPause before the next accept, after a temporary shortage.
     void pause(ReadinessLoop& loop) {
         loop.unwatch(service_.listenerFd);
-        loop.arm(*this, kAcceptRetryPause);
+        loop.arm(pauseOver_, kAcceptRetryPause);
     }
 
     const RingService service_;
     sockaddr_storage target_{};
     socklen_t targetLength_ = 0;
     ReadinessConnections connections_;
+    LoopTimer pauseOver_{*this};
 };
 
 }  // namespace
