@@ -4,7 +4,7 @@
 #include "app/app.hpp"
 #include "app/banner.hpp"
 #include "config/config_file.hpp"
-#include "forwarding/event_loops.hpp"
+#include "forwarding/service/event_loops.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"

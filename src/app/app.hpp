@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "forwarding/event_loops.hpp"
-#include "forwarding/forwarder_service.hpp"
+#include "forwarding/service/event_loops.hpp"
+#include "forwarding/service/forwarder_service.hpp"
 
 namespace mirvane {
 

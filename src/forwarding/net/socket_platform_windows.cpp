@@ -1,0 +1,147 @@
+// winsock2.h first: the other two build on its types.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/net/socket_option.hpp"
+#include "forwarding/net/socket_platform.hpp"
+
+namespace mirvane {
+namespace {
+
+// Per-socket keep-alive options of Windows 10 1709 and later, at IPPROTO_TCP
+// level; MinGW's headers do not all define them yet.
+constexpr int kTcpKeepIdle = 3;
+constexpr int kTcpKeepCount = 16;
+constexpr int kTcpKeepInterval = 17;
+
+constexpr SocketOptionSetting kRelaySocketOptions[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, kTcpKeepIdle, kKeepAliveIdleSeconds},
+    {IPPROTO_TCP, kTcpKeepInterval, kKeepAliveIntervalSeconds},
+    {IPPROTO_TCP, kTcpKeepCount, kKeepAliveProbes},
+};
+
+// The older way, for systems without the per-socket keep-alive options: idle
+// time and interval in milliseconds; the probe count stays the system's own.
+void setKeepAliveValues(SOCKET socket) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(kKeepAliveIdleSeconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(kKeepAliveIntervalSeconds) * 1000;
+    DWORD returned = 0;
+    ::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+               nullptr);
+}
+
+}  // namespace
+
+std::span<const SocketOptionSetting> relaySocketOptions() {
+    return kRelaySocketOptions;
+}
+
+void tuneConnection(asio::ip::tcp::socket& socket) {
+    const SOCKET handle = socket.native_handle();
+    for (const SocketOptionSetting& option : kRelaySocketOptions) {
+        const auto* value = reinterpret_cast<const char*>(&option.value);
+        if (::setsockopt(handle, option.level, option.name, value, sizeof option.value) == 0)
+            continue;
+        // A system older than the per-socket keep-alive options takes the
+        // timing in one older call instead.
+        if (option.level == IPPROTO_TCP && option.name == kTcpKeepIdle) {
+            setKeepAliveValues(handle);
+            return;
+        }
+    }
+}
+
+bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor&) {
+    // Accepted sockets are tuned one by one here.
+    return false;
+}
+
+void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
+    // Exclusive use makes any other bind to this port fail while we listen.
+    // Windows' SO_REUSEADDR would do the opposite: let another socket bind the
+    // port and take its connections over.
+    using ExclusiveAddressUse = IntegerSocketOption<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(ExclusiveAddressUse(true), error);
+}
+
+std::error_code shareListener(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) {
+    // A socket joins one completion port only, so one loop accepts for all.
+    return asio::error::operation_not_supported;
+}
+
+int listenBacklog() {
+    // SOMAXCONN asks Winsock for its largest reasonable backlog.
+    return SOMAXCONN;
+}
+
+bool isTemporaryAcceptError(const std::error_code& error) {
+    // Only a listening socket that is itself unusable ends the accept loop:
+    // not a socket or closed (WSAENOTSOCK, WSAEBADF), not listening
+    // (WSAEINVAL), a bad address buffer (WSAEFAULT), Winsock not started
+    // (WSANOTINITIALISED), or the accept cancelled because the listener was
+    // closed. Every other failure passes with time or belongs to one pending
+    // connection (shortages, resets, aborts, network errors, anything
+    // unknown) and gets the 100 ms pause, so that no repeated error can make
+    // the loop spin.
+    if (error == asio::error::operation_aborted) return false;
+    if (error.category() != asio::system_category()) return true;
+    switch (error.value()) {
+        case WSAENOTSOCK:
+        case WSAEBADF:
+        case WSAEINVAL:
+        case WSAEFAULT:
+        case WSANOTINITIALISED:
+            return false;
+        default:
+            return true;
+    }
+}
+
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+std::optional<std::size_t> undeliveredBytes(NativeSocket) {
+    // Windows reports no send queue that a relay could wait on.
+    return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket) {
+    return std::nullopt;
+}
+
+bool watchesForErrors() {
+    // Asio waits for a socket's errors through its select thread, which
+    // scales with the number of sockets and sees no reset anyway: a
+    // receive or send reports it.
+    return false;
+}
+
+bool takePendingError(NativeSocket socket) {
+    const SOCKET handle = socket;
+    int error = 0;
+    int length = sizeof error;
+    return ::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+               0 &&
+           error != 0;
+}
+
+bool closedByFailure(NativeSocket) {
+    // A receive on Windows reports a reset itself.
+    return false;
+}
+
+void closeWithReset(NativeSocket socket) {
+    const SOCKET handle = socket;
+    const linger abort{1, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+    ::closesocket(handle);
+}
+
+}  // namespace mirvane

@@ -1,0 +1,73 @@
+#include "forwarding/portable/accept_loop.hpp"
+
+#include <asio/bind_allocator.hpp>
+#include <chrono>
+
+#include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/portable/relay.hpp"
+#include "forwarding/shared/relay_policy.hpp"
+#include "forwarding/net/socket_platform.hpp"
+
+namespace mirvane {
+
+using asio::ip::tcp;
+
+void* OneOperationMemory::allocate(std::size_t size) {
+    if (!used_ && size <= sizeof storage_) {
+        used_ = true;
+        return storage_;
+    }
+    return ::operator new(size);
+}
+
+void OneOperationMemory::deallocate(void* memory) {
+    if (memory == storage_) {
+        used_ = false;
+    } else {
+        ::operator delete(memory);
+    }
+}
+
+AcceptLoop::AcceptLoop(tcp::acceptor& listener, asio::io_context& home,
+                       AcceptedConnections connections)
+    : listener_(listener), pause_(home), connections_(std::move(connections)) {}
+
+void AcceptLoop::start() {
+    waitForConnection();
+}
+
+AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& clientConn) {
+    if (error) return isTemporaryAcceptError(error) ? Next::pause : Next::stop;
+    if (!connections_.arriveTuned) tuneConnection(clientConn);
+    connections_.clientCount.fetch_add(1, std::memory_order_relaxed);
+    // No memory left to set the connection up: it is closed, and the loop
+    // waits as after any other shortage.
+    const bool started =
+        handleClient(std::move(clientConn), connections_.target, connections_.clientCount);
+    return started ? Next::acceptMore : Next::pause;
+}
+
+void AcceptLoop::carryOut(Next next) {
+    if (next == Next::acceptMore) return waitForConnection();
+    if (next == Next::pause) pause();
+}
+
+void AcceptLoop::pause() {
+    try {
+        pause_.expires_after(kAcceptRetryPause);
+        pause_.async_wait(asio::bind_allocator(OneOperationAllocator<void>(memory_),
+                                               [this](std::error_code error) {
+                                                   if (!error) waitForConnection();
+                                               }));
+    } catch (const std::bad_alloc&) {
+        // The timer queue could not grow: wait for the next connection
+        // instead, which needs no memory beyond the loop's own. Should that
+        // fail too, nothing can be queued, and the loop has ended.
+        if (pauseFailed_) return;
+        pauseFailed_ = true;
+        waitForConnection();
+        pauseFailed_ = false;
+    }
+}
+
+}  // namespace mirvane

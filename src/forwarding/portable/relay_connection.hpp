@@ -1,0 +1,126 @@
+#pragma once
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "forwarding/shared/relay_policy.hpp"
+
+namespace mirvane {
+
+enum class Direction { clientToTarget, targetToClient };
+
+// One relayed connection: both sockets, shared by its two directions, and the
+// sequence that closes them. Both directions run on the connection's one event
+// loop thread, so nothing here needs synchronisation.
+//
+// It watches both sockets for errors from the moment it connects, so a peer
+// that resets or times out is noticed even while no direction reads from it.
+// Once a socket has failed, the other peer gets what was already sent to it,
+// then a reset (relay_policy.hpp).
+class RelayedConnection : public std::enable_shared_from_this<RelayedConnection> {
+  public:
+    // Takes over an accepted connection that clientCount already counts; the
+    // target connection is opened later, on the same event loop.
+    RelayedConnection(asio::ip::tcp::socket client, std::atomic<std::int64_t>& clientCount);
+    RelayedConnection(const RelayedConnection&) = delete;
+    RelayedConnection& operator=(const RelayedConnection&) = delete;
+
+    // The socket a direction reads from.
+    asio::ip::tcp::socket& source(Direction d) {
+        return d == Direction::clientToTarget ? clientConn : targetConn;
+    }
+    // The socket a direction writes to.
+    asio::ip::tcp::socket& destination(Direction d) {
+        return d == Direction::clientToTarget ? targetConn : clientConn;
+    }
+
+    // Connects to the target while watching the client, then calls
+    // onConnected with whether the relay may start; when it may not, the
+    // connection has closed.
+    template <typename Handler>
+    void connect(const asio::ip::tcp::endpoint& target, Handler onConnected);
+
+    // Where a direction's pending wait or send listens for being stopped.
+    asio::cancellation_slot stopSlot(Direction d) { return stop_[index(d)].slot(); }
+    // True once a direction is to end at its next step.
+    bool stopped(Direction d) const { return stopped_[index(d)]; }
+
+    // Told when a direction starts and stops waiting for room at its
+    // destination. While one waits, the connection looks every
+    // kWaitingSendCheckInterval whether the peer it waits on has vanished
+    // (relay_policy.hpp), and fails that socket if so.
+    void sendWaits(Direction d, bool waits);
+
+    // Takes the end of a direction: half-closes it after a clean end of
+    // stream (its destination's sending side, its source's receiving side)
+    // while neither socket has failed, and closes once everything has ended.
+    void endDirection(Direction direction, DirectionEnd end);
+
+    // Closes the target connection, then uncounts and closes the client
+    // connection; after a failure the healthy one is closed with a reset.
+    void close();
+
+    asio::ip::tcp::socket clientConn;
+    asio::ip::tcp::socket targetConn;
+
+  private:
+    static int index(Direction d) { return d == Direction::clientToTarget ? 0 : 1; }
+    void watch(asio::ip::tcp::socket& socket);
+    void fail(asio::ip::tcp::socket& socket);
+    void stopDirection(Direction d);
+    asio::ip::tcp::socket* healthy();
+    void checkLinger();
+    void scheduleSendLook();
+    void lookAtWaitingSends();
+    // Fails a socket whose peer vanished and stops both directions there.
+    void giveUp(asio::ip::tcp::socket& vanished);
+    void drain();
+    void settle();
+
+    std::atomic<std::int64_t>& clientCount_;
+    int directionsRunning_ = 2;
+    bool connecting_ = false;
+    bool relaying_ = false;
+    bool closed_ = false;
+    bool clientFailed_ = false;
+    bool targetFailed_ = false;
+    asio::cancellation_signal stop_[2];
+    bool stopped_[2] = {false, false};
+    // Per direction: waiting for room now, and the waits begun.
+    bool waitingToSend_[2] = {false, false};
+    SendWaits sendWaits_[2];
+    bool sendLookScheduled_ = false;
+    bool lingerOver_ = false;
+    bool draining_ = false;
+    bool drainOver_ = false;
+    std::optional<Linger> linger_;
+    // Times the looks at waiting sends, then, once a socket has failed, the linger.
+    std::optional<asio::steady_timer> timer_;
+};
+
+template <typename Handler>
+void RelayedConnection::connect(const asio::ip::tcp::endpoint& target, Handler onConnected) {
+    connecting_ = true;
+    // A client that resets while its target is being connected ends the
+    // attempt at once; its clean end of stream is still passed on.
+    watch(clientConn);
+    targetConn.async_connect(target,
+                             [self = shared_from_this(),
+                              onConnected = std::move(onConnected)](std::error_code error) mutable {
+                                 self->connecting_ = false;
+                                 if (error || self->clientFailed_ || self->closed_) {
+                                     self->close();
+                                     return onConnected(false);
+                                 }
+                                 self->relaying_ = true;
+                                 self->watch(self->targetConn);
+                                 onConnected(true);
+                             });
+}
+
+}  // namespace mirvane

@@ -1,0 +1,698 @@
+#include "forwarding/readiness/readiness_relay_linux.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "forwarding/shared/relay_buffer.hpp"
+#include "forwarding/shared/relay_policy.hpp"
+#include "forwarding/net/socket_platform.hpp"
+#include "forwarding/net/splice_pipe.hpp"
+
+// The relay on an epoll loop. Each socket is registered once, edge-triggered,
+// for input, output and the peer's end, so the relay makes no system call to
+// wait: it remembers what each socket was last reported ready for, and reads
+// or writes only then. A read that returns less than it asked for has emptied
+// the socket (unless the peer has ended, whose end of stream is still to be
+// read), so the relay does not read again to find nothing; new data is
+// reported afresh.
+//
+// A direction copies through a 32 KiB buffer from its loop's pool, held only
+// while data is in flight, so an idle connection holds none. Once a read
+// fills its whole buffer the source streams, and the direction reads into a
+// 256 KiB bulk buffer instead, until a read finds less than that waiting:
+// each read and send costs about the same whatever its size, so a streaming
+// byte costs less processor time. A build with splicing (splice_pipe.hpp)
+// moves a streaming source through a pooled pipe instead, socket to pipe to
+// socket; on loopback that measured no cheaper per byte and slower.
+namespace mirvane {
+namespace {
+
+// Steps a direction takes in a row before the loop's other connections get a
+// turn; the rest of its work is resumed on the next turn.
+constexpr int kStepsPerTurn = 16;
+
+// Connections one accept loop takes per report; with more waiting, the
+// listener is reported again on the next turn.
+constexpr int kAcceptsPerTurn = 16;
+
+// A streaming source is read this much at a time. A loop lends at most
+// kBulkBuffersLent at once (16 MiB) and keeps kBulkBuffersKept once given
+// back; directions beyond them read into the relay buffers.
+constexpr std::size_t kBulkBufferBytes = 256 * 1024;
+constexpr std::size_t kBulkBuffersLent = 64;
+constexpr std::size_t kBulkBuffersKept = 8;
+
+// The bulk buffers of the calling thread's loop. Room to keep them is taken
+// up front, so giving one back never allocates.
+struct BulkBuffers {
+    BulkBuffers() {
+        try {
+            kept.reserve(kBulkBuffersKept);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::vector<std::unique_ptr<char[]>> kept;
+    std::size_t lent = 0;
+};
+
+BulkBuffers& bulkBuffers() {
+    thread_local BulkBuffers buffers;
+    return buffers;
+}
+
+// A bulk buffer, or null when the loop lends as many as it may or memory is short.
+char* borrowBulkBuffer() {
+    BulkBuffers& buffers = bulkBuffers();
+    if (buffers.lent == kBulkBuffersLent) return nullptr;
+    std::unique_ptr<char[]> buffer;
+    if (!buffers.kept.empty()) {
+        buffer = std::move(buffers.kept.back());
+        buffers.kept.pop_back();
+    } else {
+        buffer.reset(new (std::nothrow) char[kBulkBufferBytes]);
+        if (!buffer) return nullptr;
+    }
+    ++buffers.lent;
+    return buffer.release();
+}
+
+void returnBulkBuffer(char*& buffer) {
+    if (buffer == nullptr) return;
+    BulkBuffers& buffers = bulkBuffers();
+    --buffers.lent;
+    std::unique_ptr<char[]> owned(std::exchange(buffer, nullptr));
+    if (buffers.kept.size() < std::min(kBulkBuffersKept, buffers.kept.capacity()))
+        buffers.kept.push_back(std::move(owned));
+}
+
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+void tuneSocket(int fd) {
+    for (const SocketOptionSetting& option : relaySocketOptions())
+        ::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value);
+}
+
+void closeSocket(int fd, bool withReset) {
+    if (withReset) return closeWithReset(fd);
+    ::close(fd);
+}
+
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+class ReadinessConnection;
+
+// One socket of a connection and what it was last reported ready for.
+struct Side final : ReadinessHandler {
+    explicit Side(ReadinessConnection& owner) : connection(owner) {}
+    void ready(ReadinessLoop& loop, std::uint32_t events) override;
+
+    ReadinessConnection& connection;
+    int fd = -1;
+    bool failed = false;
+    // Input may be waiting: reported since the last read that emptied it.
+    bool readable = false;
+    // The peer has ended or failed: reads go on until they say so.
+    bool ended = false;
+    // Output has room: reported since the last send that filled it.
+    bool writable = false;
+};
+
+// One direction: reads its source, writes all of it to its destination, and
+// reads again only then.
+struct Direction {
+    Direction(Side& from, Side& to) : source(from), destination(to) {}
+
+    Side& source;
+    Side& destination;
+    bool running = true;
+    // Ends once what it holds is sent: nothing more is read from the source.
+    bool stopReading = false;
+    // The data of the last read, in the relay buffer or the bulk buffer,
+    // and how much of it is sent.
+    std::optional<RelayBuffer> buffer;
+    char* bulk = nullptr;
+    // The last read filled its buffer: the source streams.
+    bool streaming = false;
+    char* data = nullptr;
+    std::size_t length = 0;
+    std::size_t sent = 0;
+    // Set while the source streams; the pipe then holds what is in flight.
+    bool splicing = false;
+    bool burstOver = false;
+    SplicePipe pipe;
+    SendWaits waits;
+
+    bool holdsData() const { return sent < length || pipe.held() > 0; }
+    bool waitsToSend() const { return holdsData() && !destination.writable; }
+};
+
+class ReadinessConnections;
+
+// An accepted connection and the one it opened to the target, with the same
+// rules as every engine (relay_policy.hpp): half-close after a clean end of
+// stream, and after a failure a reset for the healthy peer once it has taken
+// what was already sent to it. The loop deletes it at the end of the turn in
+// which it closed.
+class ReadinessConnection final : public LoopTask, public LoopRetiree {
+  public:
+    ReadinessConnection(std::atomic<std::int64_t>& clientCount, int clientFd)
+        : clientCount_(clientCount) {
+        client_.fd = clientFd;
+    }
+
+    // Joins the loop's connections and opens the connection to the target.
+    // False when the system had no descriptor or memory for the target's
+    // socket: the client is closed then.
+    bool start(ReadinessLoop& loop, ReadinessConnections& connections, const sockaddr* target,
+               socklen_t length);
+    void ready(ReadinessLoop& loop, Side& side, std::uint32_t events);
+    void lookAtWaitingSends(ReadinessLoop& loop);
+    // Closes at once; the loop is stopping.
+    void close(ReadinessLoop& loop);
+    // The linger check.
+    void expired(ReadinessLoop& loop);
+
+    ReadinessConnection* previous = nullptr;
+    ReadinessConnection* next = nullptr;
+
+  private:
+    void resume(ReadinessLoop& loop) override;
+
+    void connected(ReadinessLoop& loop, std::uint32_t events);
+    void pumpAll(ReadinessLoop& loop);
+    void pump(ReadinessLoop& loop, Direction& direction);
+    // One step of a direction; false once it has to wait or has ended.
+    bool step(ReadinessLoop& loop, Direction& direction);
+    bool sendHeld(ReadinessLoop& loop, Direction& direction);
+    bool copyIn(ReadinessLoop& loop, Direction& direction);
+    bool spliceIn(ReadinessLoop& loop, Direction& direction);
+    void endDirection(ReadinessLoop& loop, Direction& direction, DirectionEnd end);
+    void stopReading(ReadinessLoop& loop, Direction& direction);
+    void fail(ReadinessLoop& loop, Side& side);
+    Side* healthy();
+    void drain(ReadinessLoop& loop);
+    void settle(ReadinessLoop& loop);
+
+    std::atomic<std::int64_t>& clientCount_;
+    ReadinessConnections* connections_ = nullptr;
+    Side client_{*this};
+    Side target_{*this};
+    Direction clientToTarget_{client_, target_};
+    Direction targetToClient_{target_, client_};
+    int directionsRunning_ = 2;
+    bool connecting_ = false;
+    bool relaying_ = false;
+    bool closed_ = false;
+    bool lingerOver_ = false;
+    bool drainOver_ = false;
+    std::optional<Linger> linger_;
+    LoopTimer lingerCheck_{*this};
+};
+
+// The connections of one accept loop, and a look at their sends every
+// kWaitingSendCheckInterval while there are any: a send that waits on a
+// vanished peer would otherwise hold its connection for a quarter of an hour
+// or more (relay_policy.hpp).
+class ReadinessConnections final {
+  public:
+    void add(ReadinessLoop& loop, ReadinessConnection& connection) {
+        connection.next = first_;
+        if (first_ != nullptr) first_->previous = &connection;
+        first_ = &connection;
+        if (!look_.armed()) loop.arm(look_, kWaitingSendCheckInterval);
+    }
+    void remove(ReadinessConnection& connection) {
+        (connection.previous != nullptr ? connection.previous->next : first_) = connection.next;
+        if (connection.next != nullptr) connection.next->previous = connection.previous;
+    }
+    void closeAll(ReadinessLoop& loop) {
+        while (first_ != nullptr) first_->close(loop);
+        loop.disarm(look_);
+    }
+
+    // The look at waiting sends.
+    void expired(ReadinessLoop& loop) {
+        for (ReadinessConnection* connection = first_; connection != nullptr;) {
+            ReadinessConnection* following = connection->next;
+            connection->lookAtWaitingSends(loop);
+            connection = following;
+        }
+        if (first_ != nullptr) loop.arm(look_, kWaitingSendCheckInterval);
+    }
+
+  private:
+    ReadinessConnection* first_ = nullptr;
+    LoopTimer look_{*this};
+};
+
+// --- ReadinessConnection: connecting --------------------------------------------
+
+bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& connections,
+                                const sockaddr* target, socklen_t length) {
+    connections_ = &connections;
+    connections.add(loop, *this);
+    // Registered at once: a client that resets while its target is being
+    // connected ends the attempt; its data and end of stream wait until then.
+    loop.watch(client_.fd, kSocketEvents, client_);
+    target_.fd = ::socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (target_.fd < 0) {
+        const int error = errno;
+        close(loop);
+        return !isShortage(error);
+    }
+    // Set before connecting, so they cost no call once the relay runs.
+    tuneSocket(target_.fd);
+    connecting_ = true;
+    if (::connect(target_.fd, target, length) != 0 && errno != EINPROGRESS) {
+        directionsRunning_ = 0;
+        connecting_ = false;
+        settle(loop);
+        return true;
+    }
+    // Registered only once connecting: an unconnected socket reports a hang-up.
+    loop.watch(target_.fd, kSocketEvents, target_);
+    return true;
+}
+
+void Side::ready(ReadinessLoop& loop, std::uint32_t events) {
+    connection.ready(loop, *this, events);
+}
+
+void ReadinessConnection::ready(ReadinessLoop& loop, Side& side, std::uint32_t events) {
+    if (closed_) return;
+    if ((events & (EPOLLIN | kEnded)) != 0) side.readable = true;
+    if ((events & kEnded) != 0) side.ended = true;
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) side.writable = true;
+    if (connecting_) {
+        if (&side == &target_) return connected(loop, events);
+        if ((events & EPOLLERR) != 0) fail(loop, side);
+        return;
+    }
+    // An error is a failure even while no direction reads the socket (one
+    // waits to send to a peer that does not read, say); a hang-up is not.
+    if ((events & EPOLLERR) != 0) fail(loop, side);
+    if (closed_) return;
+    pumpAll(loop);
+}
+
+void ReadinessConnection::connected(ReadinessLoop& loop, std::uint32_t events) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    connecting_ = false;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || client_.failed) {
+        directionsRunning_ = 0;
+        return settle(loop);
+    }
+    relaying_ = true;
+    // The client is read only now, so nothing it sends, not even its end of
+    // stream, arrives before there is somewhere to pass it on.
+    pumpAll(loop);
+}
+
+// --- ReadinessConnection: relaying ----------------------------------------------
+
+void ReadinessConnection::resume(ReadinessLoop& loop) {
+    if (!closed_) pumpAll(loop);
+}
+
+void ReadinessConnection::pumpAll(ReadinessLoop& loop) {
+    pump(loop, clientToTarget_);
+    if (!closed_) pump(loop, targetToClient_);
+    if (!closed_ && directionsRunning_ == 0) drain(loop);
+}
+
+void ReadinessConnection::pump(ReadinessLoop& loop, Direction& direction) {
+    for (int steps = 0; direction.running; ++steps) {
+        if (steps == kStepsPerTurn) return loop.resumeNextTurn(*this);
+        if (!step(loop, direction)) return;
+    }
+}
+
+bool ReadinessConnection::step(ReadinessLoop& loop, Direction& direction) {
+    if (direction.holdsData()) return sendHeld(loop, direction);
+    direction.buffer.reset();
+    if (!direction.streaming) returnBulkBuffer(direction.bulk);
+    if (direction.stopReading) {
+        endDirection(loop, direction, DirectionEnd::cancelled);
+        return false;
+    }
+    if (!direction.source.readable) return false;
+    return direction.splicing ? spliceIn(loop, direction) : copyIn(loop, direction);
+}
+
+bool ReadinessConnection::sendHeld(ReadinessLoop& loop, Direction& direction) {
+    if (!direction.destination.writable) return false;
+    const int fd = direction.destination.fd;
+    bool full = false;
+    bool failed = false;
+    if (direction.pipe.held() > 0) {
+        std::error_code error;
+        direction.pipe.drainTo(fd, error);
+        if (error == asio::error::interrupted) return true;
+        full = error == asio::error::would_block;
+        failed = error && !full;
+    } else {
+        const ssize_t n = ::send(fd, direction.data + direction.sent,
+                                 direction.length - direction.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) return true;
+        full = n < 0 && errno == EAGAIN;
+        failed = n < 0 && !full;
+        if (n > 0) direction.sent += static_cast<std::size_t>(n);
+    }
+    if (failed) {
+        endDirection(loop, direction, DirectionEnd::destinationFailed);
+        return false;
+    }
+    if (full || direction.holdsData()) {
+        // No room left: room is reported afresh.
+        direction.destination.writable = false;
+        direction.waits.begin();
+        return false;
+    }
+    direction.length = direction.sent = 0;
+    if (direction.splicing && direction.burstOver) {
+        direction.splicing = false;
+        direction.pipe.release();
+    }
+    return true;
+}
+
+bool ReadinessConnection::copyIn(ReadinessLoop& loop, Direction& direction) {
+    if (direction.streaming && direction.bulk == nullptr) direction.bulk = borrowBulkBuffer();
+    if (direction.bulk == nullptr && !direction.buffer) {
+        try {
+            direction.buffer.emplace();
+        } catch (const std::bad_alloc&) {
+            // No memory to read into: this connection ends, as after any
+            // failure; the others go on.
+            endDirection(loop, direction, DirectionEnd::sourceFailed);
+            return false;
+        }
+    }
+    char* const into = direction.bulk != nullptr ? direction.bulk : direction.buffer->data();
+    const std::size_t room = direction.bulk != nullptr ? kBulkBufferBytes : RelayBuffer::size();
+    Side& source = direction.source;
+    const ssize_t n = ::recv(source.fd, into, room, 0);
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EAGAIN) {
+        source.readable = false;
+        direction.streaming = false;
+        return false;
+    }
+    if (n <= 0) {
+        const DirectionEnd end = n == 0 ? DirectionEnd::endOfStream : DirectionEnd::sourceFailed;
+        endDirection(loop, direction, end);
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(n);
+    if (length < room && !source.ended) source.readable = false;
+    direction.data = into;
+    direction.length = length;
+    direction.sent = 0;
+    direction.streaming = length == room;
+    // A streaming source is spliced from the next read on, where splicing is built in.
+    if (direction.streaming && spliceBulkTransfers()) direction.splicing = true;
+    return true;
+}
+
+bool ReadinessConnection::spliceIn(ReadinessLoop& loop, Direction& direction) {
+    if (!direction.pipe.acquire()) {
+        // No pipe to be had (descriptors exhausted): copy instead.
+        direction.splicing = false;
+        return true;
+    }
+    Side& source = direction.source;
+    std::error_code error;
+    const std::size_t n = direction.pipe.fillFrom(source.fd, error);
+    if (error == asio::error::interrupted) return true;
+    if (error == asio::error::would_block) {
+        source.readable = false;
+        direction.splicing = false;
+        direction.streaming = false;
+        direction.pipe.release();
+        return false;
+    }
+    if (error) {
+        const DirectionEnd end =
+            error == asio::error::eof ? DirectionEnd::endOfStream : DirectionEnd::sourceFailed;
+        endDirection(loop, direction, end);
+        return false;
+    }
+    direction.burstOver = n < RelayBuffer::size();
+    return true;
+}
+
+void ReadinessConnection::lookAtWaitingSends(ReadinessLoop& loop) {
+    // Once a socket has failed, the linger bounds what is left.
+    if (!relaying_ || linger_) return;
+    for (Direction* direction : {&clientToTarget_, &targetToClient_}) {
+        if (!direction->waits.waitedSinceLastLook(direction->running && direction->waitsToSend()))
+            continue;
+        Side& vanished = direction->destination;
+        if (!peerVanished(vanished.fd)) continue;
+        fail(loop, vanished);
+        // The system still holds the connection open, so neither the send to
+        // the vanished peer nor a read from it would ever end by itself.
+        if (direction->running) endDirection(loop, *direction, DirectionEnd::cancelled);
+        for (Direction* other : {&clientToTarget_, &targetToClient_})
+            if (&other->source == &vanished && other->running) stopReading(loop, *other);
+        return;
+    }
+}
+
+// --- ReadinessConnection: ending -------------------------------------------------
+
+void ReadinessConnection::endDirection(ReadinessLoop& loop, Direction& direction,
+                                       DirectionEnd end) {
+    direction.running = false;
+    direction.buffer.reset();
+    returnBulkBuffer(direction.bulk);
+    direction.length = direction.sent = 0;
+    // A pipe that still holds bytes is closed, never pooled.
+    direction.pipe.release();
+    Side& source = direction.source;
+    Side& destination = direction.destination;
+    // The other direction still running means its destination, this one's
+    // source, has not been half-closed by the relay.
+    if (end == DirectionEnd::endOfStream)
+        end = endOfStreamOrReset(source.fd, directionsRunning_ == 2);
+    if (end == DirectionEnd::sourceFailed) fail(loop, source);
+    if (end == DirectionEnd::destinationFailed) fail(loop, destination);
+    if (end == DirectionEnd::endOfStream && !client_.failed && !target_.failed) {
+        ::shutdown(destination.fd, SHUT_WR);
+        ::shutdown(source.fd, SHUT_RD);
+    }
+    --directionsRunning_;
+    settle(loop);
+}
+
+void ReadinessConnection::stopReading(ReadinessLoop& loop, Direction& direction) {
+    // A direction that holds data sends it first, then ends.
+    direction.stopReading = true;
+    if (!direction.holdsData()) endDirection(loop, direction, DirectionEnd::cancelled);
+}
+
+void ReadinessConnection::fail(ReadinessLoop& loop, Side& side) {
+    if (side.failed) return;
+    side.failed = true;
+    if (connecting_) {
+        // The attempt ends; the client is closed.
+        connecting_ = false;
+        directionsRunning_ = 0;
+        return settle(loop);
+    }
+    if (!relaying_) return;
+    // Nothing more is read from the healthy side: its input is only drained
+    // from now on. What the failed side sent before it failed is still read
+    // and passed on (its read then fails by itself), as is a send to the
+    // healthy side while it lingers; a send to the failed side fails by itself.
+    for (Direction* direction : {&clientToTarget_, &targetToClient_})
+        if (direction->running &&
+            (&direction->source != &side || (client_.failed && target_.failed)))
+            stopReading(loop, *direction);
+    if (closed_) return;
+    if (!linger_) {
+        linger_.emplace(Linger::Clock::now());
+        loop.arm(lingerCheck_, kLingerCheckInterval);
+    }
+}
+
+Side* ReadinessConnection::healthy() {
+    if (!relaying_ || client_.failed == target_.failed) return nullptr;
+    return client_.failed ? &target_ : &client_;
+}
+
+void ReadinessConnection::expired(ReadinessLoop& loop) {
+    if (closed_) return;
+    if (!lingerOver_) {
+        Side* side = healthy();
+        lingerOver_ =
+            loop.stopping() || side == nullptr ||
+            linger_->over(Linger::Clock::now(), undeliveredBytes(side->fd), directionsRunning_ > 0);
+        if (lingerOver_) {
+            // A send to a peer that stopped taking data is given up.
+            for (Direction* direction : {&clientToTarget_, &targetToClient_})
+                if (direction->running) endDirection(loop, *direction, DirectionEnd::cancelled);
+            if (closed_) return;
+        }
+    }
+    if (!lingerOver_) loop.arm(lingerCheck_, kLingerCheckInterval);
+    settle(loop);
+}
+
+void ReadinessConnection::drain(ReadinessLoop& loop) {
+    Side* side = healthy();
+    if (side == nullptr || drainOver_ || lingerOver_) return;
+    char discarded[4096];
+    for (int steps = 0; side->readable; ++steps) {
+        if (steps == kStepsPerTurn) return loop.resumeNextTurn(*this);
+        const ssize_t n = ::recv(side->fd, discarded, sizeof discarded, MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            side->readable = false;
+            return;
+        }
+        // An end of stream or an error ends the draining.
+        if (n <= 0) {
+            drainOver_ = true;
+            return;
+        }
+    }
+}
+
+void ReadinessConnection::settle(ReadinessLoop& loop) {
+    if (closed_ || directionsRunning_ > 0) return;
+    // A healthy peer whose partner failed lingers until it has taken what
+    // was sent to it; meanwhile its input is drained.
+    if (healthy() != nullptr && !lingerOver_ && !loop.stopping()) return drain(loop);
+    close(loop);
+}
+
+void ReadinessConnection::close(ReadinessLoop& loop) {
+    if (closed_) return;
+    closed_ = true;
+    connections_->remove(*this);
+    loop.disarm(lingerCheck_);
+    loop.forget(*this);
+    for (Direction* direction : {&clientToTarget_, &targetToClient_}) {
+        direction->pipe.release();
+        returnBulkBuffer(direction->bulk);
+    }
+    // After a failure the healthy peer gets a reset, not an end of stream,
+    // and a socket whose peer vanished drops what it still holds.
+    const bool abort = relaying_ && (client_.failed || target_.failed);
+    if (target_.fd >= 0) closeSocket(target_.fd, abort);
+    clientCount_.fetch_sub(1, std::memory_order_relaxed);
+    closeSocket(client_.fd, abort);
+    loop.retire(*this);
+}
+
+// --- The accept loop ------------------------------------------------------------
+
+class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
+  public:
+    explicit ReadinessAcceptor(const RingService& service) : service_(service) {
+        const auto& endpoint = service.target;
+        std::memcpy(&target_, endpoint.data(), endpoint.size());
+        targetLength_ = static_cast<socklen_t>(endpoint.size());
+    }
+
+    // Waits for the listener; level-triggered, so connections left in its
+    // queue after a turn are reported again. Exclusive: one loop is woken
+    // per arriving connection, not all of them.
+    void arm(ReadinessLoop& loop) {
+        // Several loops accept from the one queue: an accept that finds it
+        // emptied by another loop must return rather than block this one.
+        const int flags = ::fcntl(service_.listenerFd, F_GETFL);
+        if ((flags & O_NONBLOCK) == 0) ::fcntl(service_.listenerFd, F_SETFL, flags | O_NONBLOCK);
+        loop.watch(service_.listenerFd, EPOLLIN | EPOLLEXCLUSIVE, *this);
+    }
+
+    // The accept pause is over.
+    void expired(ReadinessLoop& loop) { arm(loop); }
+
+    void stop(ReadinessLoop& loop) override {
+        loop.unwatch(service_.listenerFd);
+        loop.disarm(pauseOver_);
+        connections_.closeAll(loop);
+    }
+
+  private:
+    void ready(ReadinessLoop& loop, std::uint32_t) override {
+        for (int i = 0; i < kAcceptsPerTurn; ++i)
+            if (!acceptOne(loop)) return;
+    }
+
+    // Takes one connection and opens its target socket in the same step, so
+    // that when descriptors run short the accept fails and waits instead of
+    // taking connections that then have no target. False when the listener
+    // has no more for now or the loop pauses.
+    bool acceptOne(ReadinessLoop& loop) {
+        const int fd =
+            ::accept4(service_.listenerFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR) return errno == EINTR;
+            const std::error_code error(errno, asio::system_category());
+            if (isTemporaryAcceptError(error)) pause(loop);
+            return false;
+        }
+        service_.clientCount.fetch_add(1, std::memory_order_relaxed);
+        auto* connection = new (std::nothrow) ReadinessConnection(service_.clientCount, fd);
+        // Out of memory: this client is closed, and the accept waits as after
+        // any other shortage; the relays already running go on.
+        if (connection == nullptr) {
+            service_.clientCount.fetch_sub(1, std::memory_order_relaxed);
+            ::close(fd);
+            pause(loop);
+            return false;
+        }
+        if (!service_.acceptedArriveTuned) tuneSocket(fd);
+        if (!connection->start(loop, connections_, reinterpret_cast<const sockaddr*>(&target_),
+                               targetLength_)) {
+            // No descriptor left for the target socket: another loop's accept
+            // took the last one. Waiting as after a failed accept keeps the
+            // loops from taking turns at accepting clients that each find no
+            // target socket, which would empty the accept queue.
+            pause(loop);
+            return false;
+        }
+        return true;
+    }
+
+    // Waits kAcceptRetryPause before the next accept, after a temporary shortage.
+    void pause(ReadinessLoop& loop) {
+        loop.unwatch(service_.listenerFd);
+        loop.arm(pauseOver_, kAcceptRetryPause);
+    }
+
+    const RingService service_;
+    sockaddr_storage target_{};
+    socklen_t targetLength_ = 0;
+    ReadinessConnections connections_;
+    LoopTimer pauseOver_{*this};
+};
+
+}  // namespace
+
+void acceptOnReadinessLoop(ReadinessLoop& loop, const RingService& service) {
+    auto acceptor = std::make_unique<ReadinessAcceptor>(service);
+    acceptor->arm(loop);
+    loop.keep(std::move(acceptor));
+}
+
+}  // namespace mirvane

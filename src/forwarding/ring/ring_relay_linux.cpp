@@ -1,0 +1,657 @@
+#include "forwarding/ring/ring_relay_linux.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/shared/relay_buffer.hpp"
+#include "forwarding/shared/relay_policy.hpp"
+#include "forwarding/net/socket_platform.hpp"
+
+// The relay on a completion ring. Each connection is one object whose two
+// directions each have at most one operation in flight: a receive, or the
+// send of what that receive returned. A direction waiting for data holds no
+// buffer: its receive takes a 32 KiB one from the ring's pool only when data
+// arrives, and gives it back once that data has been sent in full. While its
+// source says it holds more, the direction reads into a bulk buffer of its
+// own instead, until a receive empties the source.
+//
+// Sends copy. The ring's zero-copy send lost in every case measured (one
+// stream either way, eight streams): loopback and local peers get a copy of
+// the data anyway, so zero-copy only adds a notification per send and more
+// processor time per byte. Splicing through a pipe does cut the processor
+// time per byte, but the ring hands each splice to a kernel worker thread
+// that blocks until data arrives; the epoll engine's splice path (a build
+// option) is the one that splices.
+namespace mirvane {
+namespace {
+
+// Gives a socket the relay's options, ahead of its next operations on the ring.
+void tuneSocket(RingLoop& loop, int fd) {
+    for (const SocketOptionSetting& option : relaySocketOptions())
+        loop.setSocketOption(fd, option.level, option.name, option.value);
+}
+
+class RingConnection;
+
+// The relayed connections of one accept loop, and a look at their sends
+// every kWaitingSendCheckInterval while there are any: a send that waits on a
+// vanished peer would otherwise hold its connection for a quarter of an hour
+// or more (relay_policy.hpp).
+class RingConnections final : public RingCompletion {
+  public:
+    void add(RingLoop& loop, RingConnection& connection);
+    void remove(RingConnection& connection);
+
+  private:
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void scheduleLook(RingLoop& loop);
+
+    RingConnection* first_ = nullptr;
+    bool lookScheduled_ = false;
+    __kernel_timespec interval_{kWaitingSendCheckInterval.count(), 0};
+};
+
+// One direction of a relayed connection: reads its source, writes all of it
+// to its destination, and reads again only then.
+class RingDirection final : public RingCompletion {
+  public:
+    RingDirection(RingConnection& connection, int& source, int& destination, bool sourceSpeaksFirst)
+        : connection_(connection),
+          source_(source),
+          destination_(destination),
+          readAtOnce_(sourceSpeaksFirst) {}
+
+    // Submits the next receive, or ends when the loop is stopping.
+    void receive(RingLoop& loop);
+    // Stops the direction: its operation in flight is cancelled, and it
+    // ends once that completes, whatever it returns.
+    void cancel(RingLoop& loop);
+    // Stops the direction from reading its source again: a receive in flight
+    // is cancelled, and a send in flight ends the direction once complete.
+    void stopReading(RingLoop& loop);
+    int source() const { return source_; }
+    int destination() const { return destination_; }
+    // True when the send in flight is the one that was in flight at the last call.
+    bool sendWaitedSinceLastLook();
+
+  private:
+    enum Kind : unsigned { kReceived, kSent, kNothing };
+
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void received(RingLoop& loop, int result, unsigned flags);
+    void sent(RingLoop& loop, int result);
+    void send(RingLoop& loop);
+    void chooseBuffer(RingLoop& loop);
+    void releaseBuffer(RingLoop& loop);
+    void returnBulkBuffer(RingLoop& loop);
+    void end(RingLoop& loop, DirectionEnd how);
+
+    RingConnection& connection_;
+    // The operation in flight.
+    Kind inFlight_ = kNothing;
+    bool cancelled_ = false;
+    const int& source_;
+    const int& destination_;
+    // The data of the last receive, and how much of it is sent.
+    char* data_ = nullptr;
+    unsigned length_ = 0;
+    unsigned sent_ = 0;
+    int providedId_ = -1;
+    // Each send submitted counts as a wait until it completes.
+    SendWaits sends_;
+    // Whether the source said it held more data after the last receive: the
+    // next one then reads into a bulk buffer. A source that has not yet
+    // shown any data gets none, so a silent connection holds no buffer.
+    bool sourceHasMore_ = false;
+    // Whether the next receive reads at once rather than first waiting for
+    // data to arrive, which spares a read that would find nothing.
+    bool readAtOnce_;
+    // Held while the source streams; null when the ring had none to lend.
+    char* bulkBuffer_ = nullptr;
+    // The ring had no receive buffer left for the last receive: the next one
+    // reads into a buffer of the direction's own.
+    bool ringBuffersRanOut_ = false;
+    std::optional<RelayBuffer> ownBuffer_;
+};
+
+// An accepted connection and the one it opened to the target. Owns both
+// sockets and itself: it deletes itself once both are closed and none of its
+// operations is in flight.
+//
+// While it connects and relays it watches both sockets for errors, so a peer
+// that resets or times out is noticed even while no direction reads from it
+// (one waits to send to a peer that does not read, say). Once a socket has
+// failed, the other peer gets what was already sent to it, then a reset
+// (relay_policy.hpp).
+class RingConnection final : public RingCompletion {
+  public:
+    // Takes over an accepted connection that clientCount already counts.
+    RingConnection(std::atomic<std::int64_t>& clientCount, int clientConn)
+        : clientCount_(clientCount), clientConn_(clientConn) {}
+
+    // Joins the loop's connections, whose sends it looks at.
+    void join(RingLoop& loop, RingConnections& connections);
+    // Fails the destination of a send that has waited since the last look
+    // when its peer is gone.
+    void lookAtWaitingSends(RingLoop& loop);
+
+    // Opens the connection to the target; a failure closes the client at
+    // once. False when the system had no descriptor or memory left for the
+    // target's socket.
+    bool connect(RingLoop& loop, const sockaddr* target, socklen_t length);
+
+    // Takes the end of a direction: half-closes it after a clean end of
+    // stream (its destination's sending side, its source's receiving side)
+    // while neither socket has failed, and closes once everything has ended.
+    void endDirection(RingLoop& loop, int source, int destination, DirectionEnd end);
+
+  private:
+    enum Kind : unsigned { kConnected, kClientWatch, kTargetWatch, kDrained, kLingerCheck };
+
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void connected(RingLoop& loop, int result);
+    void watch(RingLoop& loop, int fd, Kind kind);
+    void watched(RingLoop& loop, int fd, int result);
+    // Marks a socket failed and stops what no longer serves a purpose.
+    void fail(RingLoop& loop, int fd);
+    // Closes once the directions have ended, after the lingering of a
+    // healthy socket whose peer failed.
+    void settle(RingLoop& loop);
+    void drain(RingLoop& loop);
+    void drained(RingLoop& loop, int result, unsigned flags);
+    void checkLinger(RingLoop& loop);
+    void scheduleLingerCheck(RingLoop& loop);
+    void cancel(RingLoop& loop, Kind kind);
+    int healthy() const;
+    void close();
+
+    friend class RingConnections;
+
+    std::atomic<std::int64_t>& clientCount_;
+    RingConnections* connections_ = nullptr;
+    RingConnection* previous_ = nullptr;
+    RingConnection* next_ = nullptr;
+    int clientConn_;
+    int targetConn_ = -1;
+    // A client often sends right after connecting; a target usually speaks
+    // only when spoken to.
+    RingDirection clientToTarget_{*this, clientConn_, targetConn_, true};
+    RingDirection targetToClient_{*this, targetConn_, clientConn_, false};
+    int directionsRunning_ = 2;
+    bool connecting_ = false;
+    // Set once the target is connected and both directions run.
+    bool relaying_ = false;
+    bool clientFailed_ = false;
+    bool targetFailed_ = false;
+    // The connection's own operations in flight, by kind.
+    unsigned inFlight_ = 0;
+    // Set once a healthy socket has delivered what it could, or the loop stops.
+    bool lingerOver_ = false;
+    bool drainOver_ = false;
+    std::optional<Linger> linger_;
+    __kernel_timespec lingerInterval_{0, std::chrono::nanoseconds(kLingerCheckInterval).count()};
+};
+
+// The accept loop of one service on one ring.
+class RingAcceptor final : public RingCompletion {
+  public:
+    explicit RingAcceptor(const RingService& service);
+
+    // Accepts the next connection. One at a time, as the epoll engine does:
+    // each accepted connection opens its target socket before the next is
+    // accepted, so when descriptors run short the accept fails and waits
+    // instead of taking connections that then have no target.
+    void arm(RingLoop& loop);
+
+  private:
+    enum Kind : unsigned { kAccepted, kPauseOver };
+
+    // Waits 100 ms before the next accept, after a temporary shortage.
+    void pause(RingLoop& loop);
+
+    void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void accepted(RingLoop& loop, int result);
+
+    const RingService service_;
+    sockaddr_storage target_{};
+    socklen_t targetLength_ = 0;
+    __kernel_timespec pause_{};
+    RingConnections connections_;
+};
+
+// --- RingDirection ------------------------------------------------------------
+
+void RingDirection::receive(RingLoop& loop) {
+    if (loop.stopping()) return end(loop, DirectionEnd::cancelled);
+    chooseBuffer(loop);
+    inFlight_ = kReceived;
+    io_uring_sqe* sqe = loop.prepare(*this, kReceived);
+    if (bulkBuffer_ != nullptr) {
+        io_uring_prep_recv(sqe, source_, bulkBuffer_, kBulkBufferBytes, 0);
+    } else if (ownBuffer_) {
+        io_uring_prep_recv(sqe, source_, ownBuffer_->data(), RelayBuffer::size(), 0);
+    } else {
+        io_uring_prep_recv(sqe, source_, nullptr, kRelayBufferBytes, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = loop.bufferGroup();
+    }
+    if (!readAtOnce_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+}
+
+void RingDirection::chooseBuffer(RingLoop& loop) {
+    if (sourceHasMore_ && bulkBuffer_ == nullptr) bulkBuffer_ = loop.borrowBulkBuffer();
+    if (!sourceHasMore_) returnBulkBuffer(loop);
+    // A direction must always have a way forward, even when every buffer of
+    // the ring is held by directions whose destinations do not drain.
+    if (ringBuffersRanOut_ && bulkBuffer_ == nullptr) {
+        try {
+            if (!ownBuffer_) ownBuffer_.emplace();
+        } catch (const std::bad_alloc&) {
+            // Neither memory nor a ring buffer: the receive tries the ring's
+            // buffers again, and received() ends the direction should they
+            // still be out rather than spin.
+        }
+    } else {
+        ownBuffer_.reset();
+    }
+}
+
+void RingDirection::cancel(RingLoop& loop) {
+    if (inFlight_ == kNothing) return;
+    cancelled_ = true;
+    loop.cancel(*this, inFlight_);
+}
+
+void RingDirection::stopReading(RingLoop& loop) {
+    if (inFlight_ == kReceived) return cancel(loop);
+    cancelled_ = true;
+}
+
+void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
+    inFlight_ = kNothing;
+    if (kind == kReceived) {
+        received(loop, result, flags);
+    } else {
+        sent(loop, result);
+    }
+}
+
+void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
+    if ((flags & IORING_CQE_F_BUFFER) != 0) {
+        providedId_ = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
+        data_ = loop.providedBuffer(static_cast<unsigned>(providedId_));
+    } else if (bulkBuffer_ != nullptr) {
+        data_ = bulkBuffer_;
+    } else if (ownBuffer_) {
+        data_ = ownBuffer_->data();
+    }
+    // Out of ring buffers: once more into a buffer of the direction's own.
+    // Out again means that buffer could not be had either.
+    const bool ranOutBefore = ringBuffersRanOut_;
+    ringBuffersRanOut_ = result == -ENOBUFS;
+    if (ringBuffersRanOut_ && !ranOutBefore) return receive(loop);
+    if (result <= 0 || cancelled_ || loop.stopping()) {
+        releaseBuffer(loop);
+        if (cancelled_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
+        if (result == 0) return end(loop, DirectionEnd::endOfStream);
+        return end(loop, DirectionEnd::sourceFailed);
+    }
+    sourceHasMore_ = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+    readAtOnce_ = sourceHasMore_;
+    length_ = static_cast<unsigned>(result);
+    sent_ = 0;
+    send(loop);
+}
+
+void RingDirection::send(RingLoop& loop) {
+    inFlight_ = kSent;
+    sends_.begin();
+    io_uring_sqe* sqe = loop.prepare(*this, kSent);
+    // MSG_WAITALL: the kernel finishes a partial send itself before completing.
+    io_uring_prep_send(sqe, destination_, data_ + sent_, length_ - sent_,
+                       MSG_NOSIGNAL | MSG_WAITALL);
+}
+
+void RingDirection::sent(RingLoop& loop, int result) {
+    if (result <= 0 || cancelled_) {
+        releaseBuffer(loop);
+        return end(loop, cancelled_ ? DirectionEnd::cancelled : DirectionEnd::destinationFailed);
+    }
+    sent_ += static_cast<unsigned>(result);
+    if (sent_ < length_ && !loop.stopping()) return send(loop);
+    releaseBuffer(loop);
+    receive(loop);
+}
+
+bool RingDirection::sendWaitedSinceLastLook() {
+    return sends_.waitedSinceLastLook(inFlight_ == kSent);
+}
+
+void RingDirection::releaseBuffer(RingLoop& loop) {
+    if (providedId_ >= 0) loop.giveBack(static_cast<unsigned>(providedId_));
+    providedId_ = -1;
+    data_ = nullptr;
+}
+
+void RingDirection::returnBulkBuffer(RingLoop& loop) {
+    if (bulkBuffer_ != nullptr) loop.returnBulkBuffer(bulkBuffer_);
+    bulkBuffer_ = nullptr;
+}
+
+void RingDirection::end(RingLoop& loop, DirectionEnd how) {
+    returnBulkBuffer(loop);
+    ownBuffer_.reset();
+    connection_.endDirection(loop, source_, destination_, how);
+}
+
+// --- RingConnections ----------------------------------------------------------
+
+void RingConnections::add(RingLoop& loop, RingConnection& connection) {
+    connection.next_ = first_;
+    if (first_ != nullptr) first_->previous_ = &connection;
+    first_ = &connection;
+    if (!lookScheduled_) scheduleLook(loop);
+}
+
+void RingConnections::remove(RingConnection& connection) {
+    if (connection.previous_ != nullptr) {
+        connection.previous_->next_ = connection.next_;
+    } else {
+        first_ = connection.next_;
+    }
+    if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
+}
+
+void RingConnections::scheduleLook(RingLoop& loop) {
+    if (loop.stopping()) return;
+    lookScheduled_ = true;
+    io_uring_prep_timeout(loop.prepare(*this, 0), &interval_, 0, 0);
+}
+
+void RingConnections::complete(RingLoop& loop, unsigned, int, unsigned) {
+    lookScheduled_ = false;
+    // A look never ends a connection at once, but take the next one first all the same.
+    for (RingConnection* connection = first_; connection != nullptr;) {
+        RingConnection* next = connection->next_;
+        connection->lookAtWaitingSends(loop);
+        connection = next;
+    }
+    if (first_ != nullptr) scheduleLook(loop);
+}
+
+// --- RingConnection -----------------------------------------------------------
+
+namespace {
+
+constexpr unsigned bit(unsigned kind) {
+    return 1u << kind;
+}
+
+void closeSocket(int fd, bool withReset) {
+    if (withReset) return closeWithReset(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
+    targetConn_ = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int error = targetConn_ < 0 ? errno : 0;
+    if (targetConn_ < 0 || loop.stopping()) {
+        close();
+        return error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM;
+    }
+    connecting_ = true;
+    inFlight_ |= bit(kConnected);
+    io_uring_sqe* sqe = loop.prepare(*this, kConnected);
+    io_uring_prep_connect(sqe, targetConn_, target, length);
+    // A client that resets while its target is being connected ends the
+    // attempt at once; its clean end of stream is still passed on.
+    watch(loop, clientConn_, kClientWatch);
+    return true;
+}
+
+void RingConnection::join(RingLoop& loop, RingConnections& connections) {
+    connections_ = &connections;
+    connections.add(loop, *this);
+}
+
+void RingConnection::lookAtWaitingSends(RingLoop& loop) {
+    // Once a socket has failed, the linger bounds what is left.
+    if (!relaying_ || linger_) return;
+    for (RingDirection* direction : {&clientToTarget_, &targetToClient_}) {
+        if (!direction->sendWaitedSinceLastLook()) continue;
+        const int vanished = direction->destination();
+        if (!peerVanished(vanished)) continue;
+        fail(loop, vanished);
+        // The system still holds the connection open, so neither the send
+        // to the vanished peer nor a receive from it would ever end by itself.
+        direction->cancel(loop);
+        for (RingDirection* other : {&clientToTarget_, &targetToClient_})
+            if (other->source() == vanished) other->stopReading(loop);
+        return;
+    }
+}
+
+void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
+    inFlight_ &= ~bit(kind);
+    switch (kind) {
+        case kConnected:
+            return connected(loop, result);
+        case kClientWatch:
+            return watched(loop, clientConn_, result);
+        case kTargetWatch:
+            return watched(loop, targetConn_, result);
+        case kDrained:
+            return drained(loop, result, flags);
+        default:
+            return checkLinger(loop);
+    }
+}
+
+void RingConnection::connected(RingLoop& loop, int result) {
+    connecting_ = false;
+    if (result < 0 || clientFailed_ || loop.stopping()) {
+        directionsRunning_ = 0;
+        return settle(loop);
+    }
+    tuneSocket(loop, targetConn_);
+    watch(loop, targetConn_, kTargetWatch);
+    relaying_ = true;
+    // The client is read only now, so nothing it sends, not even its end of
+    // stream, arrives before there is somewhere to pass it on.
+    clientToTarget_.receive(loop);
+    targetToClient_.receive(loop);
+}
+
+void RingConnection::watch(RingLoop& loop, int fd, Kind kind) {
+    inFlight_ |= bit(kind);
+    io_uring_sqe* sqe = loop.prepare(*this, kind);
+    io_uring_prep_poll_add(sqe, fd, POLLERR);
+}
+
+void RingConnection::watched(RingLoop& loop, int fd, int result) {
+    // The ring also wakes a watch for hang-ups: the peer's end of stream, or
+    // both of the relay's own shut-downs. Neither is a failure, and neither
+    // goes away, so the watch is not set again.
+    if (result > 0 && (result & POLLERR) != 0) fail(loop, fd);
+    settle(loop);
+}
+
+void RingConnection::fail(RingLoop& loop, int fd) {
+    bool& failed = fd == clientConn_ ? clientFailed_ : targetFailed_;
+    if (failed) return;
+    failed = true;
+    if (connecting_) return cancel(loop, kConnected);
+    // Nothing more is read from the healthy side: its input is only drained
+    // from now on. What the failed side sent before it failed is still read
+    // and passed on (its receive then fails by itself), as is a send to the
+    // healthy side while it lingers; a send to the failed side fails by itself.
+    for (RingDirection* direction : {&clientToTarget_, &targetToClient_})
+        if (direction->source() != fd || (clientFailed_ && targetFailed_))
+            direction->stopReading(loop);
+    if (!linger_) {
+        linger_.emplace(Linger::Clock::now());
+        scheduleLingerCheck(loop);
+    }
+}
+
+void RingConnection::scheduleLingerCheck(RingLoop& loop) {
+    inFlight_ |= bit(kLingerCheck);
+    io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
+}
+
+int RingConnection::healthy() const {
+    if (!relaying_ || clientFailed_ == targetFailed_) return -1;
+    return clientFailed_ ? targetConn_ : clientConn_;
+}
+
+void RingConnection::checkLinger(RingLoop& loop) {
+    if (!lingerOver_) {
+        const int fd = healthy();
+        lingerOver_ =
+            loop.stopping() || fd < 0 ||
+            linger_->over(Linger::Clock::now(), undeliveredBytes(fd), directionsRunning_ > 0);
+        if (lingerOver_) {
+            // A send to a peer that stopped taking data is given up.
+            clientToTarget_.cancel(loop);
+            targetToClient_.cancel(loop);
+        }
+    }
+    if (!lingerOver_) scheduleLingerCheck(loop);
+    settle(loop);
+}
+
+void RingConnection::drain(RingLoop& loop) {
+    inFlight_ |= bit(kDrained);
+    io_uring_sqe* sqe = loop.prepare(*this, kDrained);
+    io_uring_prep_recv(sqe, healthy(), nullptr, kRelayBufferBytes, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = loop.bufferGroup();
+    sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+}
+
+void RingConnection::drained(RingLoop& loop, int result, unsigned flags) {
+    if ((flags & IORING_CQE_F_BUFFER) != 0) loop.giveBack(flags >> IORING_CQE_BUFFER_SHIFT);
+    // An end of stream, an error or no buffer to read into ends the draining.
+    if (result <= 0) drainOver_ = true;
+    settle(loop);
+}
+
+void RingConnection::cancel(RingLoop& loop, Kind kind) {
+    if ((inFlight_ & bit(kind)) != 0) loop.cancel(*this, kind);
+}
+
+void RingConnection::endDirection(RingLoop& loop, int source, int destination, DirectionEnd end) {
+    // The other direction still running means its destination, this one's
+    // source, has not been half-closed by the relay.
+    if (end == DirectionEnd::endOfStream) end = endOfStreamOrReset(source, directionsRunning_ == 2);
+    if (end == DirectionEnd::sourceFailed) fail(loop, source);
+    if (end == DirectionEnd::destinationFailed) fail(loop, destination);
+    if (end == DirectionEnd::endOfStream && !clientFailed_ && !targetFailed_) {
+        ::shutdown(destination, SHUT_WR);
+        ::shutdown(source, SHUT_RD);
+    }
+    --directionsRunning_;
+    settle(loop);
+}
+
+void RingConnection::settle(RingLoop& loop) {
+    if (directionsRunning_ > 0) return;
+    if (healthy() >= 0 && !lingerOver_ && !loop.stopping()) {
+        if (!drainOver_ && (inFlight_ & bit(kDrained)) == 0) drain(loop);
+        return;
+    }
+    // Nothing more to deliver or watch for.
+    cancel(loop, kClientWatch);
+    cancel(loop, kTargetWatch);
+    cancel(loop, kDrained);
+    cancel(loop, kLingerCheck);
+    if (inFlight_ == 0) close();
+}
+
+void RingConnection::close() {
+    if (connections_ != nullptr) connections_->remove(*this);
+    // After a failure the healthy peer gets a reset, not an end of stream,
+    // and a socket whose peer vanished drops what it still holds.
+    const bool abort = relaying_ && (clientFailed_ || targetFailed_);
+    if (targetConn_ >= 0) closeSocket(targetConn_, abort);
+    clientCount_.fetch_sub(1, std::memory_order_relaxed);
+    closeSocket(clientConn_, abort);
+    delete this;
+}
+
+// --- RingAcceptor -------------------------------------------------------------
+
+RingAcceptor::RingAcceptor(const RingService& service) : service_(service) {
+    const auto& endpoint = service.target;
+    std::memcpy(&target_, endpoint.data(), endpoint.size());
+    targetLength_ = static_cast<socklen_t>(endpoint.size());
+    pause_.tv_nsec = std::chrono::nanoseconds(kAcceptRetryPause).count();
+}
+
+void RingAcceptor::arm(RingLoop& loop) {
+    if (loop.stopping()) return;
+    io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
+    io_uring_prep_accept(sqe, service_.listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned) {
+    if (kind == kAccepted) return accepted(loop, result);
+    arm(loop);
+}
+
+void RingAcceptor::accepted(RingLoop& loop, int result) {
+    if (result >= 0) {
+        service_.clientCount.fetch_add(1, std::memory_order_relaxed);
+        auto* connection = new (std::nothrow) RingConnection(service_.clientCount, result);
+        // Out of memory: this client is closed, and the accept waits as after
+        // any other shortage; the relays already running go on.
+        if (connection == nullptr) {
+            service_.clientCount.fetch_sub(1, std::memory_order_relaxed);
+            ::close(result);
+            return pause(loop);
+        }
+        connection->join(loop, connections_);
+        if (!service_.acceptedArriveTuned) tuneSocket(loop, result);
+        const bool hadRoom =
+            connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
+        // No descriptor left for the target socket: the other ring's accept
+        // took the last one. Waiting as after a failed accept keeps the two
+        // rings from taking turns at accepting clients that each find no
+        // target socket, which would empty the accept queue.
+        if (!hadRoom) return pause(loop);
+        arm(loop);
+        return;
+    }
+    if (loop.stopping()) return;
+    const std::error_code error(-result, asio::system_category());
+    if (isTemporaryAcceptError(error)) pause(loop);
+}
+
+void RingAcceptor::pause(RingLoop& loop) {
+    if (loop.stopping()) return;
+    io_uring_sqe* sqe = loop.prepare(*this, kPauseOver);
+    io_uring_prep_timeout(sqe, &pause_, 0, 0);
+}
+
+}  // namespace
+
+void acceptOnRing(RingLoop& loop, const RingService& service) {
+    auto acceptor = std::make_unique<RingAcceptor>(service);
+    acceptor->arm(loop);
+    loop.keep(std::move(acceptor));
+}
+
+}  // namespace mirvane

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/net/socket_platform.hpp"
+
+namespace mirvane {
+
+// After an accept fails for a reason that passes (no descriptor or memory
+// left, a connection reset while queued, ...), its accept loop waits this long
+// before it accepts again, so a shortage is not met with a busy loop.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// How one direction of a relay ended; it decides how the connection closes.
+enum class DirectionEnd {
+    // The source ended its stream: the direction half-closes, as ever.
+    endOfStream,
+    // Reading the source failed (a reset, a keep-alive or retransmission
+    // timeout, ...), or writing to the destination did.
+    sourceFailed,
+    destinationFailed,
+    // The relay stopped the direction itself.
+    cancelled,
+};
+
+// How a read that returned no data ended. A reset whose error another
+// operation on the socket took first reads as an end of stream too. While the
+// relay has not ended its own side of that connection, the kernel shows a
+// reset one closed rather than half-closed; once it has, a closed one may just
+// have ended in order both ways, so that is taken as an end of stream.
+inline DirectionEnd endOfStreamOrReset(asio::ip::tcp::socket::native_handle_type source,
+                                       bool relayStillSendsToSource) {
+    return relayStillSendsToSource && closedByFailure(source) ? DirectionEnd::sourceFailed
+                                                              : DirectionEnd::endOfStream;
+}
+
+// Once one socket of a relay has failed, the other peer must not take that
+// for a clean end: it gets no end of stream but, once it has taken what was
+// already sent to it, a reset, as it would have from its peer directly.
+// Meanwhile its input is read and discarded, so a peer that writes before it
+// reads still gets to read. It is given up on when what it has not yet
+// acknowledged stops shrinking for kLingerWithoutProgress (a peer that has
+// stopped reading or vanished), or after kLingerLimit in all: long enough
+// for a reading peer behind a slow link to take a full socket buffer, short
+// enough that a stuck one holds nothing for long.
+inline constexpr std::chrono::milliseconds kLingerCheckInterval{10};
+inline constexpr std::chrono::seconds kLingerWithoutProgress{5};
+inline constexpr std::chrono::seconds kLingerLimit{60};
+
+// A peer that has acknowledged nothing for kPeerVanishedAfter while data waits
+// for it is gone, and its socket counts as failed. Keep-alive finds a
+// vanished peer in that time only while nothing waits to be sent: with data
+// waiting the system retransmits or probes for a closed window instead, and
+// gives up only after a quarter of an hour or more. A live peer that merely
+// stopped reading still answers those window probes, which come at least every
+// two minutes, so it is left alone however long it does not read.
+inline constexpr std::chrono::seconds kPeerVanishedAfter{
+    kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes};
+
+// How often a relay looks at the sends that wait for room: a send that has
+// waited since the last look has its peer checked with peerVanished.
+inline constexpr std::chrono::seconds kWaitingSendCheckInterval{10};
+
+// Counts the waits of one direction's sends, so that each look can tell a
+// send that has waited since the previous look from one that began since.
+class SendWaits {
+  public:
+    void begin() { ++begun_; }
+    // True when a send waits now and it is the one that waited at the last look.
+    bool waitedSinceLastLook(bool waitingNow) {
+        const bool waited = waitingNow && begun_ == begunAtLastLook_;
+        begunAtLastLook_ = begun_;
+        return waited;
+    }
+
+  private:
+    unsigned begun_ = 0;
+    unsigned begunAtLastLook_ = 0;
+};
+
+inline bool peerVanished(asio::ip::tcp::socket::native_handle_type socket) {
+    const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
+    if (!undelivered || *undelivered == 0) return false;
+    const std::optional<std::chrono::milliseconds> silence = sinceLastAcknowledgement(socket);
+    return silence && *silence >= kPeerVanishedAfter;
+}
+
+// Tells when a lingering socket is done, from how many bytes it still has to
+// deliver at each check (none when that cannot be told).
+class Linger {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Linger(Clock::time_point now) : started_(now), progressed_(now) {}
+
+    // True once the socket has delivered everything, or is given up on.
+    // While a direction still passes on what arrived before the failure
+    // (relaying), an empty send queue only means it has not been written yet.
+    bool over(Clock::time_point now, std::optional<std::size_t> undelivered, bool relaying) {
+        if (relaying && undelivered == std::size_t{0}) return false;
+        if (!undelivered || *undelivered == 0) return true;
+        if (*undelivered < lastUndelivered_) progressed_ = now;
+        lastUndelivered_ = *undelivered;
+        return now - progressed_ >= kLingerWithoutProgress || now - started_ >= kLingerLimit;
+    }
+
+  private:
+    Clock::time_point started_;
+    Clock::time_point progressed_;
+    std::size_t lastUndelivered_ = static_cast<std::size_t>(-1);
+};
+
+}  // namespace mirvane

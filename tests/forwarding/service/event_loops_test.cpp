@@ -1,0 +1,107 @@
+#include "forwarding/service/event_loops.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace mirvane {
+namespace {
+
+TEST(EventLoops, EachLoopSetsUpItsDescriptorsWhenBuiltNotOnItsFirstConnection) {
+    const int before = testing::openDescriptors(::getpid());
+    EventLoops loops(2);
+    const int built = testing::openDescriptors(::getpid());
+    // At least an epoll descriptor per loop (Linux adds event and timer descriptors).
+    EXPECT_GE(built - before, 2);
+    loops.start();
+    asio::ip::tcp::socket socket(loops.at(loops.size() - 1));
+    socket.open(asio::ip::tcp::v4());
+    EXPECT_EQ(testing::openDescriptors(::getpid()), built + 1);
+}
+
+// Leaves exactly `count` descriptors free: fills every free slot below a
+// lowered open-file limit, then closes the last `count` taken.
+bool leaveFreeDescriptors(int count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || static_cast<int>(taken.size()) < count) return false;
+    for (int i = 0; i < count; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    return true;
+}
+
+// Exit code of a child that checks the loops: 0 when the check holds.
+int failed(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    return 1;
+}
+
+// With descriptors for one loop but not for eight: the loops that could be
+// made are made and each one runs what is posted to it.
+int checkLoopsWithFourDescriptors() {
+    if (!leaveFreeDescriptors(4)) return failed("could not limit the descriptors");
+    EventLoops loops(8);
+    if (loops.size() == 0 || loops.size() >= 8) return failed("not some of the loops");
+    if (loops.shortfall().value() != EMFILE) return failed("the shortfall is not EMFILE");
+    loops.start();
+    std::atomic<std::size_t> ran{0};
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        asio::post(loops.at(i), [&ran] { ran.fetch_add(1); });
+    for (int wait = 0; wait < 500 && ran.load() < loops.size(); ++wait) ::usleep(10000);
+    if (ran.load() != loops.size()) return failed("a loop did not run");
+    loops.stop();
+    return 0;
+}
+
+// With no descriptor left: no loop, the reason kept, and starting is harmless.
+int checkLoopsWithNoDescriptor() {
+    if (!leaveFreeDescriptors(0)) return failed("could not limit the descriptors");
+    EventLoops loops(2);
+    if (loops.size() != 0) return failed("a loop without descriptors");
+    if (loops.shortfall().value() != EMFILE) return failed("the shortfall is not EMFILE");
+    loops.start();
+    loops.stop();
+    return 0;
+}
+
+TEST(EventLoops, MakesAndRunsTheLoopsThatTheDescriptorsAllow) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
+    EXPECT_EXIT(std::_Exit(checkLoopsWithFourDescriptors()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EventLoops, WithNoDescriptorLeftMakesNoLoopAndKeepsTheReason) {
+#ifdef MIRVANE_TEST_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
+#endif
+    EXPECT_EXIT(std::_Exit(checkLoopsWithNoDescriptor()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EventLoops, AllLoopsAskedForRunWhenNothingIsShort) {
+    EventLoops loops(3);
+    // On rings the relaying happens there, and one Asio loop holds the listeners.
+    EXPECT_EQ(loops.size(), loops.onRings() ? 1u : 3u);
+    EXPECT_FALSE(loops.shortfall());
+}
+
+}  // namespace
+}  // namespace mirvane
