@@ -4,7 +4,7 @@
 #include "app/app.hpp"
 #include "app/banner.hpp"
 #include "config/config_file.hpp"
-#include "forwarding/service/event_loops.hpp"
+#include "forwarding/service/engine_choice.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -13,16 +13,15 @@ using namespace mirvane;
 
 namespace {
 
-// The start-up sequence: banner, configuration, the enabled slots. The loops
+// The start-up sequence: banner, configuration, the enabled slots. The engine
 // and the application are the caller's, to outlive it.
-void startUp(std::unique_ptr<EventLoops>& loops, std::unique_ptr<App>& app) {
+void startUp(ChosenEngine& engine, std::unique_ptr<App>& app) {
     writeConsole(bannerText());
-    loops = std::make_unique<EventLoops>(EventLoops::defaultCount());
-    app = NewApp(*loops);
+    engine = startEngine(defaultLoopCount());
+    app = NewApp(engine);
     logMessage("应用程序已启动。端口转发服务将尝试基于" + std::string(kConfigFileName) +
                "自动启动。");
     writeConsole("\n");
-    loops->start();
     StartAllServices(*app);
     logMessage("\n应用程序正在运行。关闭窗口即可终止。");
 }
@@ -35,10 +34,10 @@ int main() {
     prepareProcess();
     // Kept here and never released: the slots that started serve with them
     // until the process ends.
-    std::unique_ptr<EventLoops> loops;
+    ChosenEngine engine;
     std::unique_ptr<App> app;
     try {
-        startUp(loops, app);
+        startUp(engine, app);
     } catch (...) {
         // Every failure the start-up expects is reported on its own line and
         // returned as a value. Anything else (memory running out, say) ends
@@ -50,6 +49,6 @@ int main() {
     // tears a ring down only some time after its process has gone: its
     // operations end here first, so every port is free once the process has
     // exited and a restart can listen on it at once.
-    if (loops) loops->stop();
+    if (engine.engine) engine.engine->stop();
     endAsRequested(request);
 }

@@ -17,13 +17,13 @@ void logSkippedService(const ForwarderSetting& setting) {
 
 }  // namespace
 
-std::unique_ptr<App> NewApp(EventLoops& loops) {
+std::unique_ptr<App> NewApp(ChosenEngine& engine) {
     auto app = std::make_unique<App>();
     app->config = NewConfig();
     app->running = true;
     LoadConfig(*app->config);
     for (const ForwarderSetting& setting : app->config->Settings)
-        app->forwarderServices.push_back(NewForwarderService(setting, loops));
+        app->forwarderServices.push_back(NewForwarderService(setting, engine));
     return app;
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "forwarding/service/event_loops.hpp"
+#include "forwarding/service/engine_choice.hpp"
 #include "forwarding/service/forwarder_service.hpp"
 
 namespace mirvane {
@@ -18,7 +18,7 @@ struct App {
 };
 
 // Builds the application from the built-in settings and the configuration file.
-std::unique_ptr<App> NewApp(EventLoops& loops);
+std::unique_ptr<App> NewApp(ChosenEngine& engine);
 
 // Starts every enabled service in slot order and reports each step.
 void StartAllServices(App& app);

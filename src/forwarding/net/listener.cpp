@@ -1,45 +1,54 @@
 #include "forwarding/net/listener.hpp"
 
-#include <asio/ip/v6_only.hpp>
-
-#include "forwarding/net/socket_platform.hpp"
+#include <utility>
 
 namespace mirvane {
 namespace {
 
 using asio::ip::tcp;
 
-// Opens a dual-stack IPv6 socket; v6_only is set off explicitly since some
-// systems default it to on.
-std::error_code openDualStack(tcp::acceptor& acceptor) {
-    std::error_code error;
-    acceptor.open(tcp::v6(), error);
-    if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
-    if (error && acceptor.is_open()) {
-        std::error_code ignored;
-        acceptor.close(ignored);
+// Opens a dual-stack IPv6 socket where the system can, else an IPv4 one.
+// v6_only is set off explicitly since some systems default it to on.
+std::error_code openEitherFamily(ListeningSocket& opened) {
+    NativeSocket socket = kNoSocket;
+    if (!openStreamSocket(tcp::v6(), socket)) {
+        ListeningSocket dualStack(socket, tcp::v6());
+        if (!acceptIpv4Too(socket)) {
+            opened = std::move(dualStack);
+            return {};
+        }
     }
-    return error;
+    if (std::error_code error = openStreamSocket(tcp::v4(), socket)) return error;
+    opened = ListeningSocket(socket, tcp::v4());
+    return {};
 }
 
 }  // namespace
 
-std::error_code openListener(tcp::acceptor& acceptor, std::uint16_t port) {
-    std::error_code error = openDualStack(acceptor);
-    tcp::endpoint endpoint(tcp::v6(), port);
-    if (error) {
-        endpoint = tcp::endpoint(tcp::v4(), port);
-        error.clear();
-        acceptor.open(tcp::v4(), error);
-        if (error) return error;
+ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
+    if (this != &other) {
+        if (isOpen()) closeSocket(socket_);
+        ipv6_ = other.ipv6_;
+        socket_ = other.release();
     }
-    setListenerAddressUse(acceptor, error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(listenBacklog(), error);
-    if (error) {
-        std::error_code ignored;
-        acceptor.close(ignored);
-    }
+    return *this;
+}
+
+ListeningSocket::~ListeningSocket() {
+    if (isOpen()) closeSocket(socket_);
+}
+
+NativeSocket ListeningSocket::release() {
+    return std::exchange(socket_, kNoSocket);
+}
+
+std::error_code openListener(std::uint16_t port, ListeningSocket& listener) {
+    ListeningSocket opened;
+    std::error_code error = openEitherFamily(opened);
+    if (!error) error = setListenerAddressUse(opened.handle());
+    if (!error) error = bindAndListen(opened.handle(), tcp::endpoint(opened.protocol(), port));
+    // On a failure nothing stays open.
+    if (!error) listener = std::move(opened);
     return error;
 }
 

@@ -9,6 +9,11 @@
 
 namespace mirvane {
 
+// A socket as the system knows it: a descriptor on Linux, a SOCKET on Windows.
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+// No socket: -1 on Linux, INVALID_SOCKET (all bits set) on Windows.
+inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
+
 // One integer socket option, as the system names it.
 struct SocketOptionSetting {
     int level;
@@ -22,19 +27,41 @@ struct SocketOptionSetting {
 // on, to each connection on its own, or through a ring.
 std::span<const SocketOptionSetting> relaySocketOptions();
 
-// Gives the listener the relay's connection options (tuneConnection) where the system passes a
-// listener's options on to the connections it accepts, sparing those calls on every connection.
-// False where it does not, or an option failed: then tune each accepted connection.
-bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor& acceptor);
+// Gives any socket the relay's options (relaySocketOptions); false when one
+// failed. The connection still relays without them.
+bool tuneSocket(NativeSocket socket);
+
+// Gives the listener the relay's connection options where the system passes a
+// listener's options on to the connections it accepts, sparing those calls on
+// every connection. False where it does not, or an option failed: then tune
+// each accepted connection.
+bool tuneListenerForAcceptedConnections(NativeSocket listener);
+
+// Opens a TCP socket of the family, not inherited by child processes, made for
+// the event loops of this system (overlapped on Windows).
+std::error_code openStreamSocket(const asio::ip::tcp& protocol, NativeSocket& socket);
+
+// Lets an IPv6 listener take IPv4 connections too; some systems default to not.
+std::error_code acceptIpv4Too(NativeSocket listener);
 
 // Lets a listener bind over connections of an earlier run still lingering in
 // their closing states, while still failing when another socket holds the port.
-void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error);
+std::error_code setListenerAddressUse(NativeSocket listener);
 
-// Makes share a second handle, on its own event loop, to the same listening
-// socket, so that several loops accept from one queue of pending connections.
-// Fails where the system cannot share a listener between loops.
-std::error_code shareListener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& share);
+// Binds a socket to the endpoint and listens with the largest backlog.
+std::error_code bindAndListen(NativeSocket listener, const asio::ip::tcp::endpoint& endpoint);
+
+// A second handle to the same listening socket, so that several loops accept
+// from one queue of pending connections. Fails where the system cannot share
+// a listener between loops.
+std::error_code duplicateListener(NativeSocket listener, NativeSocket& copy);
+
+// Closes a socket; with a reset instead of an orderly end when asked.
+void closeSocket(NativeSocket socket, bool withReset = false);
+
+// True for the failures that mean the process or system ran out of
+// descriptors, buffers or memory, rather than anything about one connection.
+bool isShortage(int error);
 
 // The largest listen backlog the system grants.
 int listenBacklog();
@@ -46,25 +73,21 @@ bool isTemporaryAcceptError(const std::error_code& error);
 
 // Bytes sent on a connected socket that its peer has not acknowledged yet,
 // or none when the system cannot tell.
-std::optional<std::size_t> undeliveredBytes(asio::ip::tcp::socket::native_handle_type socket);
+std::optional<std::size_t> undeliveredBytes(NativeSocket socket);
 
 // How long ago a connected socket last received an acknowledgement from its
 // peer, or none when the system cannot tell.
-std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(
-    asio::ip::tcp::socket::native_handle_type socket);
+std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket socket);
 
 // Whether a relay can wait on a connected socket for an error without a
 // cost per socket beyond the wait itself.
 bool watchesForErrors();
 
 // Takes the error the system holds for a socket; false when it holds none.
-bool takePendingError(asio::ip::tcp::socket::native_handle_type socket);
+bool takePendingError(NativeSocket socket);
 
 // True when the system has closed a connection that failed (reset, timed
 // out), as opposed to one whose peer ended its stream.
-bool closedByFailure(asio::ip::tcp::socket::native_handle_type socket);
-
-// Closes a connected socket with a reset instead of an orderly end.
-void closeWithReset(asio::ip::tcp::socket::native_handle_type socket);
+bool closedByFailure(NativeSocket socket);
 
 }  // namespace mirvane

@@ -31,35 +31,68 @@ bool setRelayOptions(int fd) {
     return all;
 }
 
+std::error_code lastError() {
+    return {errno, asio::system_category()};
+}
+
 }  // namespace
 
 std::span<const SocketOptionSetting> relaySocketOptions() {
     return kRelaySocketOptions;
 }
 
-void tuneConnection(asio::ip::tcp::socket& socket) {
-    setRelayOptions(socket.native_handle());
+bool tuneSocket(int socket) {
+    return setRelayOptions(socket);
 }
 
-bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor& acceptor) {
+bool tuneListenerForAcceptedConnections(int listener) {
     // Linux copies these from the listening socket into each accepted one,
     // and starts its keep-alive timer.
-    return setRelayOptions(acceptor.native_handle());
+    return setRelayOptions(listener);
 }
 
-void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
+std::error_code openStreamSocket(const asio::ip::tcp& protocol, int& socket) {
+    socket = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return socket < 0 ? lastError() : std::error_code();
+}
+
+std::error_code acceptIpv4Too(int listener) {
+    const int off = 0;
+    return ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0
+               ? std::error_code()
+               : lastError();
+}
+
+std::error_code setListenerAddressUse(int listener) {
     // On Linux SO_REUSEADDR skips TIME_WAIT leftovers but never lets two
     // sockets listen on the same port.
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    const int on = 1;
+    return ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? std::error_code()
+                                                                                 : lastError();
 }
 
-std::error_code shareListener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& share) {
-    int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return {errno, asio::system_category()};
-    std::error_code error;
-    share.assign(listener.local_endpoint().protocol(), fd, error);
-    if (error) ::close(fd);
-    return error;
+std::error_code bindAndListen(int listener, const asio::ip::tcp::endpoint& endpoint) {
+    if (::bind(listener, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(listener, listenBacklog()) != 0)
+        return lastError();
+    return {};
+}
+
+std::error_code duplicateListener(int listener, int& copy) {
+    copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? lastError() : std::error_code();
+}
+
+void closeSocket(int socket, bool withReset) {
+    if (withReset) {
+        const linger abort{1, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(socket);
+}
+
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 int listenBacklog() {
@@ -127,12 +160,6 @@ bool closedByFailure(int socket) {
     // a FIN state when its other side ended too; only a failure closes it.
     return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            info.tcpi_state == TCP_CLOSE;
-}
-
-void closeWithReset(int socket) {
-    const linger abort{1, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(socket);
 }
 
 }  // namespace mirvane

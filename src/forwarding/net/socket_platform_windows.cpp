@@ -5,7 +5,6 @@
 #include <ws2tcpip.h>
 
 #include "forwarding/net/connection_tuning.hpp"
-#include "forwarding/net/socket_option.hpp"
 #include "forwarding/net/socket_platform.hpp"
 
 namespace mirvane {
@@ -37,14 +36,18 @@ void setKeepAliveValues(SOCKET socket) {
                nullptr);
 }
 
+std::error_code lastError() {
+    return {::WSAGetLastError(), asio::system_category()};
+}
+
 }  // namespace
 
 std::span<const SocketOptionSetting> relaySocketOptions() {
     return kRelaySocketOptions;
 }
 
-void tuneConnection(asio::ip::tcp::socket& socket) {
-    const SOCKET handle = socket.native_handle();
+bool tuneSocket(NativeSocket socket) {
+    const SOCKET handle = socket;
     for (const SocketOptionSetting& option : kRelaySocketOptions) {
         const auto* value = reinterpret_cast<const char*>(&option.value);
         if (::setsockopt(handle, option.level, option.name, value, sizeof option.value) == 0)
@@ -53,27 +56,70 @@ void tuneConnection(asio::ip::tcp::socket& socket) {
         // timing in one older call instead.
         if (option.level == IPPROTO_TCP && option.name == kTcpKeepIdle) {
             setKeepAliveValues(handle);
-            return;
+            return true;
         }
+        return false;
     }
+    return true;
 }
 
-bool tuneListenerForAcceptedConnections(asio::ip::tcp::acceptor&) {
+bool tuneListenerForAcceptedConnections(NativeSocket) {
     // Accepted sockets are tuned one by one here.
     return false;
 }
 
-void setListenerAddressUse(asio::ip::tcp::acceptor& acceptor, std::error_code& error) {
+std::error_code openStreamSocket(const asio::ip::tcp& protocol, NativeSocket& socket) {
+    // Overlapped, so that a completion port can take it; never inherited by
+    // a child process.
+    const SOCKET handle = ::WSASocketW(protocol.family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    socket = handle;
+    return handle == INVALID_SOCKET ? lastError() : std::error_code();
+}
+
+std::error_code acceptIpv4Too(NativeSocket listener) {
+    const DWORD off = 0;
+    return ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                        sizeof off) == 0
+               ? std::error_code()
+               : lastError();
+}
+
+std::error_code setListenerAddressUse(NativeSocket listener) {
     // Exclusive use makes any other bind to this port fail while we listen.
     // Windows' SO_REUSEADDR would do the opposite: let another socket bind the
     // port and take its connections over.
-    using ExclusiveAddressUse = IntegerSocketOption<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-    acceptor.set_option(ExclusiveAddressUse(true), error);
+    const BOOL on = TRUE;
+    return ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                        reinterpret_cast<const char*>(&on), sizeof on) == 0
+               ? std::error_code()
+               : lastError();
 }
 
-std::error_code shareListener(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) {
+std::error_code bindAndListen(NativeSocket listener, const asio::ip::tcp::endpoint& endpoint) {
+    if (::bind(listener, endpoint.data(), static_cast<int>(endpoint.size())) != 0 ||
+        ::listen(listener, listenBacklog()) != 0)
+        return lastError();
+    return {};
+}
+
+std::error_code duplicateListener(NativeSocket, NativeSocket&) {
     // A socket joins one completion port only, so one loop accepts for all.
     return asio::error::operation_not_supported;
+}
+
+void closeSocket(NativeSocket socket, bool withReset) {
+    const SOCKET handle = socket;
+    if (withReset) {
+        const linger abort{1, 0};
+        ::setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof abort);
+    }
+    ::closesocket(handle);
+}
+
+bool isShortage(int error) {
+    return error == WSAEMFILE || error == WSAENOBUFS || error == ERROR_NOT_ENOUGH_MEMORY;
 }
 
 int listenBacklog() {
@@ -104,8 +150,6 @@ bool isTemporaryAcceptError(const std::error_code& error) {
     }
 }
 
-using NativeSocket = asio::ip::tcp::socket::native_handle_type;
-
 std::optional<std::size_t> undeliveredBytes(NativeSocket) {
     // Windows reports no send queue that a relay could wait on.
     return std::nullopt;
@@ -134,14 +178,6 @@ bool takePendingError(NativeSocket socket) {
 bool closedByFailure(NativeSocket) {
     // A receive on Windows reports a reset itself.
     return false;
-}
-
-void closeWithReset(NativeSocket socket) {
-    const SOCKET handle = socket;
-    const linger abort{1, 0};
-    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
-                 sizeof abort);
-    ::closesocket(handle);
 }
 
 }  // namespace mirvane

@@ -3,10 +3,9 @@
 #include <asio/bind_allocator.hpp>
 #include <chrono>
 
-#include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/net/socket_platform.hpp"
 #include "forwarding/portable/relay.hpp"
 #include "forwarding/shared/relay_policy.hpp"
-#include "forwarding/net/socket_platform.hpp"
 
 namespace mirvane {
 
@@ -38,12 +37,12 @@ void AcceptLoop::start() {
 
 AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& clientConn) {
     if (error) return isTemporaryAcceptError(error) ? Next::pause : Next::stop;
-    if (!connections_.arriveTuned) tuneConnection(clientConn);
-    connections_.clientCount.fetch_add(1, std::memory_order_relaxed);
+    if (!connections_.arriveTuned) tuneSocket(clientConn.native_handle());
     // No memory left to set the connection up: it is closed, and the loop
     // waits as after any other shortage.
+    CountedConnection counted(connections_.count);
     const bool started =
-        handleClient(std::move(clientConn), connections_.target, connections_.clientCount);
+        handleClient(std::move(clientConn), connections_.target, std::move(counted));
     return started ? Next::acceptMore : Next::pause;
 }
 

@@ -3,12 +3,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
+
+#include "forwarding/shared/connection_count.hpp"
 
 namespace mirvane {
 
@@ -44,7 +44,7 @@ struct OneOperationAllocator {
 // What an accept loop serves: where its connections go and how they are set up.
 struct AcceptedConnections {
     const asio::ip::tcp::endpoint& target;
-    std::atomic<std::int64_t>& clientCount;
+    ConnectionCount& count;
     // Whether accepted connections already carry the relay's options.
     bool arriveTuned;
     // The loop each accepted connection is relayed on.

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/net/socket_platform.hpp"
 #include "forwarding/portable/relay_connection.hpp"
 #include "forwarding/portable/relay_directions.hpp"
 
@@ -10,16 +10,15 @@ namespace mirvane {
 
 using asio::ip::tcp;
 
-bool handleClient(tcp::socket clientConn, const tcp::endpoint& target,
-                  std::atomic<std::int64_t>& clientCount) {
+bool handleClient(tcp::socket clientConn, const tcp::endpoint& target, CountedConnection counted) {
     std::shared_ptr<RelayedConnection> connection;
     try {
-        connection = std::make_shared<RelayedConnection>(std::move(clientConn), clientCount);
+        connection = std::make_shared<RelayedConnection>(std::move(clientConn), std::move(counted));
         RelayedConnection& connecting = *connection;
         connecting.connect(target, [connection](bool connected) {
             if (!connected) return;
             try {
-                tuneConnection(connection->targetConn);
+                tuneSocket(connection->targetConn.native_handle());
                 relayBothDirections(connection);
             } catch (const std::bad_alloc&) {
                 // A direction that could not start ends the connection.
@@ -28,12 +27,9 @@ bool handleClient(tcp::socket clientConn, const tcp::endpoint& target,
         });
         return true;
     } catch (const std::bad_alloc&) {
-        if (connection) {
-            connection->close();
-        } else {
-            // Never taken over: the client socket closes with this frame.
-            clientCount.fetch_sub(1, std::memory_order_relaxed);
-        }
+        // Never taken over, the client socket closes with this frame, and is
+        // uncounted with it.
+        if (connection) connection->close();
         return false;
     }
 }

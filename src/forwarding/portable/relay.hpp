@@ -1,17 +1,17 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-#include <atomic>
-#include <cstdint>
+
+#include "forwarding/shared/connection_count.hpp"
 
 namespace mirvane {
 
-// Connects an accepted connection, already counted in clientCount, to the
-// target and starts relaying both of its directions; returns once they have
-// started. The connection then closes itself (RelayedConnection) once both
-// directions have ended, or at once when the target cannot be reached.
-// False when memory ran out setting it up: the connection is then closed.
+// Connects an accepted connection to the target and starts relaying both of
+// its directions; returns once they have started. The connection then closes
+// itself (RelayedConnection) once both directions have ended, or at once when
+// the target cannot be reached. False when memory ran out setting it up: the
+// connection is then closed.
 bool handleClient(asio::ip::tcp::socket clientConn, const asio::ip::tcp::endpoint& target,
-                  std::atomic<std::int64_t>& clientCount);
+                  CountedConnection counted);
 
 }  // namespace mirvane

@@ -12,7 +12,7 @@ bool pendingError(tcp::socket& socket) {
     return takePendingError(socket.native_handle());
 }
 
-void closeSocket(tcp::socket& socket, bool withReset) {
+void closeAsioSocket(tcp::socket& socket, bool withReset) {
     std::error_code ignored;
     if (withReset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
@@ -20,10 +20,10 @@ void closeSocket(tcp::socket& socket, bool withReset) {
 
 }  // namespace
 
-RelayedConnection::RelayedConnection(tcp::socket client, std::atomic<std::int64_t>& clientCount)
+RelayedConnection::RelayedConnection(tcp::socket client, CountedConnection counted)
     : clientConn(std::move(client)),
       targetConn(clientConn.get_executor()),
-      clientCount_(clientCount) {}
+      counted_(std::move(counted)) {}
 
 void RelayedConnection::watch(tcp::socket& socket) {
     if (!watchesForErrors()) return;
@@ -193,9 +193,9 @@ void RelayedConnection::close() {
     // and a socket whose peer vanished drops what it still holds.
     const bool abort = relaying_ && (clientFailed_ || targetFailed_);
     if (timer_) timer_->cancel();
-    closeSocket(targetConn, abort);
-    clientCount_.fetch_sub(1, std::memory_order_relaxed);
-    closeSocket(clientConn, abort);
+    closeRelayedSockets(
+        counted_, [&] { closeAsioSocket(targetConn, abort); },
+        [&] { closeAsioSocket(clientConn, abort); });
 }
 
 }  // namespace mirvane

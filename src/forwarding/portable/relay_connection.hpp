@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "forwarding/shared/connection_count.hpp"
 #include "forwarding/shared/relay_policy.hpp"
 
 namespace mirvane {
@@ -24,9 +25,9 @@ enum class Direction { clientToTarget, targetToClient };
 // then a reset (relay_policy.hpp).
 class RelayedConnection : public std::enable_shared_from_this<RelayedConnection> {
   public:
-    // Takes over an accepted connection that clientCount already counts; the
+    // Takes over an accepted connection, counted from its accept on; the
     // target connection is opened later, on the same event loop.
-    RelayedConnection(asio::ip::tcp::socket client, std::atomic<std::int64_t>& clientCount);
+    RelayedConnection(asio::ip::tcp::socket client, CountedConnection counted);
     RelayedConnection(const RelayedConnection&) = delete;
     RelayedConnection& operator=(const RelayedConnection&) = delete;
 
@@ -82,7 +83,7 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     void drain();
     void settle();
 
-    std::atomic<std::int64_t>& clientCount_;
+    CountedConnection counted_;
     int directionsRunning_ = 2;
     bool connecting_ = false;
     bool relaying_ = false;

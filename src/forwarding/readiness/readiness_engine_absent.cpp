@@ -1,10 +1,10 @@
-#include "forwarding/shared/ring_engine.hpp"
+#include "forwarding/readiness/readiness_engine.hpp"
 
 // Builds without the epoll engine: Windows, and the Linux build that relays
 // on the Asio loops as Windows does, so the tests cover that relay on Linux.
 namespace mirvane {
 
-std::unique_ptr<RingEngine> startReadinessEngine(std::size_t) {
+std::unique_ptr<Engine> startReadinessEngine(std::size_t) {
     return nullptr;
 }
 

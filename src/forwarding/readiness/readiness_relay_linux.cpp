@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "forwarding/shared/relay_buffer.hpp"
-#include "forwarding/shared/relay_policy.hpp"
 #include "forwarding/net/socket_platform.hpp"
 #include "forwarding/net/splice_pipe.hpp"
+#include "forwarding/shared/relay_buffer.hpp"
+#include "forwarding/shared/relay_policy.hpp"
 
 // The relay on an epoll loop. Each socket is registered once, edge-triggered,
 // for input, output and the peer's end, so the relay makes no system call to
@@ -101,20 +101,6 @@ void returnBulkBuffer(char*& buffer) {
 constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
-void tuneSocket(int fd) {
-    for (const SocketOptionSetting& option : relaySocketOptions())
-        ::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value);
-}
-
-void closeSocket(int fd, bool withReset) {
-    if (withReset) return closeWithReset(fd);
-    ::close(fd);
-}
-
-bool isShortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 class ReadinessConnection;
 
 // One socket of a connection and what it was last reported ready for.
@@ -171,8 +157,8 @@ class ReadinessConnections;
 // which it closed.
 class ReadinessConnection final : public LoopTask, public LoopRetiree {
   public:
-    ReadinessConnection(std::atomic<std::int64_t>& clientCount, int clientFd)
-        : clientCount_(clientCount) {
+    // Takes over an accepted connection, counted from its accept on.
+    ReadinessConnection(CountedConnection counted, int clientFd) : counted_(std::move(counted)) {
         client_.fd = clientFd;
     }
 
@@ -209,7 +195,7 @@ class ReadinessConnection final : public LoopTask, public LoopRetiree {
     void drain(ReadinessLoop& loop);
     void settle(ReadinessLoop& loop);
 
-    std::atomic<std::int64_t>& clientCount_;
+    CountedConnection counted_;
     ReadinessConnections* connections_ = nullptr;
     Side client_{*this};
     Side target_{*this};
@@ -596,9 +582,12 @@ void ReadinessConnection::close(ReadinessLoop& loop) {
     // After a failure the healthy peer gets a reset, not an end of stream,
     // and a socket whose peer vanished drops what it still holds.
     const bool abort = relaying_ && (client_.failed || target_.failed);
-    if (target_.fd >= 0) closeSocket(target_.fd, abort);
-    clientCount_.fetch_sub(1, std::memory_order_relaxed);
-    closeSocket(client_.fd, abort);
+    closeRelayedSockets(
+        counted_,
+        [&] {
+            if (target_.fd >= 0) closeSocket(target_.fd, abort);
+        },
+        [&] { closeSocket(client_.fd, abort); });
     loop.retire(*this);
 }
 
@@ -606,8 +595,9 @@ void ReadinessConnection::close(ReadinessLoop& loop) {
 
 class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
   public:
-    explicit ReadinessAcceptor(const RingService& service) : service_(service) {
-        const auto& endpoint = service.target;
+    explicit ReadinessAcceptor(const ServedSlot& slot)
+        : slot_(slot), listener_(slot.listener.handle()) {
+        const auto& endpoint = slot.target;
         std::memcpy(&target_, endpoint.data(), endpoint.size());
         targetLength_ = static_cast<socklen_t>(endpoint.size());
     }
@@ -618,16 +608,16 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
     void arm(ReadinessLoop& loop) {
         // Several loops accept from the one queue: an accept that finds it
         // emptied by another loop must return rather than block this one.
-        const int flags = ::fcntl(service_.listenerFd, F_GETFL);
-        if ((flags & O_NONBLOCK) == 0) ::fcntl(service_.listenerFd, F_SETFL, flags | O_NONBLOCK);
-        loop.watch(service_.listenerFd, EPOLLIN | EPOLLEXCLUSIVE, *this);
+        const int flags = ::fcntl(listener_, F_GETFL);
+        if ((flags & O_NONBLOCK) == 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
+        loop.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, *this);
     }
 
     // The accept pause is over.
     void expired(ReadinessLoop& loop) { arm(loop); }
 
     void stop(ReadinessLoop& loop) override {
-        loop.unwatch(service_.listenerFd);
+        loop.unwatch(listener_);
         loop.disarm(pauseOver_);
         connections_.closeAll(loop);
     }
@@ -643,25 +633,23 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
     // taking connections that then have no target. False when the listener
     // has no more for now or the loop pauses.
     bool acceptOne(ReadinessLoop& loop) {
-        const int fd =
-            ::accept4(service_.listenerFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EINTR) return errno == EINTR;
             const std::error_code error(errno, asio::system_category());
             if (isTemporaryAcceptError(error)) pause(loop);
             return false;
         }
-        service_.clientCount.fetch_add(1, std::memory_order_relaxed);
-        auto* connection = new (std::nothrow) ReadinessConnection(service_.clientCount, fd);
+        auto* connection =
+            new (std::nothrow) ReadinessConnection(CountedConnection(slot_.connections), fd);
         // Out of memory: this client is closed, and the accept waits as after
         // any other shortage; the relays already running go on.
         if (connection == nullptr) {
-            service_.clientCount.fetch_sub(1, std::memory_order_relaxed);
-            ::close(fd);
+            closeSocket(fd);
             pause(loop);
             return false;
         }
-        if (!service_.acceptedArriveTuned) tuneSocket(fd);
+        if (!slot_.acceptedArriveTuned) tuneSocket(fd);
         if (!connection->start(loop, connections_, reinterpret_cast<const sockaddr*>(&target_),
                                targetLength_)) {
             // No descriptor left for the target socket: another loop's accept
@@ -676,11 +664,12 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
 
     // Waits kAcceptRetryPause before the next accept, after a temporary shortage.
     void pause(ReadinessLoop& loop) {
-        loop.unwatch(service_.listenerFd);
+        loop.unwatch(listener_);
         loop.arm(pauseOver_, kAcceptRetryPause);
     }
 
-    const RingService service_;
+    const ServedSlot& slot_;
+    const int listener_;
     sockaddr_storage target_{};
     socklen_t targetLength_ = 0;
     ReadinessConnections connections_;
@@ -689,8 +678,8 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
 
 }  // namespace
 
-void acceptOnReadinessLoop(ReadinessLoop& loop, const RingService& service) {
-    auto acceptor = std::make_unique<ReadinessAcceptor>(service);
+void acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot) {
+    auto acceptor = std::make_unique<ReadinessAcceptor>(slot);
     acceptor->arm(loop);
     loop.keep(std::move(acceptor));
 }

@@ -14,9 +14,9 @@
 #include <optional>
 
 #include "forwarding/net/connection_tuning.hpp"
+#include "forwarding/net/socket_platform.hpp"
 #include "forwarding/shared/relay_buffer.hpp"
 #include "forwarding/shared/relay_policy.hpp"
-#include "forwarding/net/socket_platform.hpp"
 
 // The relay on a completion ring. Each connection is one object whose two
 // directions each have at most one operation in flight: a receive, or the
@@ -136,9 +136,9 @@ class RingDirection final : public RingCompletion {
 // (relay_policy.hpp).
 class RingConnection final : public RingCompletion {
   public:
-    // Takes over an accepted connection that clientCount already counts.
-    RingConnection(std::atomic<std::int64_t>& clientCount, int clientConn)
-        : clientCount_(clientCount), clientConn_(clientConn) {}
+    // Takes over an accepted connection, counted from its accept on.
+    RingConnection(CountedConnection counted, int clientConn)
+        : counted_(std::move(counted)), clientConn_(clientConn) {}
 
     // Joins the loop's connections, whose sends it looks at.
     void join(RingLoop& loop, RingConnections& connections);
@@ -178,7 +178,7 @@ class RingConnection final : public RingCompletion {
 
     friend class RingConnections;
 
-    std::atomic<std::int64_t>& clientCount_;
+    CountedConnection counted_;
     RingConnections* connections_ = nullptr;
     RingConnection* previous_ = nullptr;
     RingConnection* next_ = nullptr;
@@ -206,7 +206,7 @@ class RingConnection final : public RingCompletion {
 // The accept loop of one service on one ring.
 class RingAcceptor final : public RingCompletion {
   public:
-    explicit RingAcceptor(const RingService& service);
+    explicit RingAcceptor(const ServedSlot& slot);
 
     // Accepts the next connection. One at a time, as the epoll engine does:
     // each accepted connection opens its target socket before the next is
@@ -223,7 +223,7 @@ class RingAcceptor final : public RingCompletion {
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void accepted(RingLoop& loop, int result);
 
-    const RingService service_;
+    const ServedSlot& slot_;
     sockaddr_storage target_{};
     socklen_t targetLength_ = 0;
     __kernel_timespec pause_{};
@@ -398,11 +398,6 @@ constexpr unsigned bit(unsigned kind) {
     return 1u << kind;
 }
 
-void closeSocket(int fd, bool withReset) {
-    if (withReset) return closeWithReset(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
@@ -410,7 +405,7 @@ bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
     const int error = targetConn_ < 0 ? errno : 0;
     if (targetConn_ < 0 || loop.stopping()) {
         close();
-        return error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM;
+        return !isShortage(error);
     }
     connecting_ = true;
     inFlight_ |= bit(kConnected);
@@ -586,16 +581,19 @@ void RingConnection::close() {
     // After a failure the healthy peer gets a reset, not an end of stream,
     // and a socket whose peer vanished drops what it still holds.
     const bool abort = relaying_ && (clientFailed_ || targetFailed_);
-    if (targetConn_ >= 0) closeSocket(targetConn_, abort);
-    clientCount_.fetch_sub(1, std::memory_order_relaxed);
-    closeSocket(clientConn_, abort);
+    closeRelayedSockets(
+        counted_,
+        [&] {
+            if (targetConn_ >= 0) closeSocket(targetConn_, abort);
+        },
+        [&] { closeSocket(clientConn_, abort); });
     delete this;
 }
 
 // --- RingAcceptor -------------------------------------------------------------
 
-RingAcceptor::RingAcceptor(const RingService& service) : service_(service) {
-    const auto& endpoint = service.target;
+RingAcceptor::RingAcceptor(const ServedSlot& slot) : slot_(slot) {
+    const auto& endpoint = slot.target;
     std::memcpy(&target_, endpoint.data(), endpoint.size());
     targetLength_ = static_cast<socklen_t>(endpoint.size());
     pause_.tv_nsec = std::chrono::nanoseconds(kAcceptRetryPause).count();
@@ -604,7 +602,7 @@ RingAcceptor::RingAcceptor(const RingService& service) : service_(service) {
 void RingAcceptor::arm(RingLoop& loop) {
     if (loop.stopping()) return;
     io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
-    io_uring_prep_accept(sqe, service_.listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_prep_accept(sqe, slot_.listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned) {
@@ -614,17 +612,16 @@ void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned)
 
 void RingAcceptor::accepted(RingLoop& loop, int result) {
     if (result >= 0) {
-        service_.clientCount.fetch_add(1, std::memory_order_relaxed);
-        auto* connection = new (std::nothrow) RingConnection(service_.clientCount, result);
+        auto* connection =
+            new (std::nothrow) RingConnection(CountedConnection(slot_.connections), result);
         // Out of memory: this client is closed, and the accept waits as after
         // any other shortage; the relays already running go on.
         if (connection == nullptr) {
-            service_.clientCount.fetch_sub(1, std::memory_order_relaxed);
-            ::close(result);
+            closeSocket(result);
             return pause(loop);
         }
         connection->join(loop, connections_);
-        if (!service_.acceptedArriveTuned) tuneSocket(loop, result);
+        if (!slot_.acceptedArriveTuned) tuneSocket(loop, result);
         const bool hadRoom =
             connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
         // No descriptor left for the target socket: the other ring's accept
@@ -648,8 +645,8 @@ void RingAcceptor::pause(RingLoop& loop) {
 
 }  // namespace
 
-void acceptOnRing(RingLoop& loop, const RingService& service) {
-    auto acceptor = std::make_unique<RingAcceptor>(service);
+void acceptOnRing(RingLoop& loop, const ServedSlot& slot) {
+    auto acceptor = std::make_unique<RingAcceptor>(slot);
     acceptor->arm(loop);
     loop.keep(std::move(acceptor));
 }

@@ -2,8 +2,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include "forwarding/net/connection_tuning.hpp"
 #include "forwarding/net/listener.hpp"
 #include "forwarding/net/socket_platform.hpp"
 
@@ -30,16 +30,20 @@ void expectRelayOptions(int fd) {
 
 TEST(SocketTuning, ConnectionsAcceptedOnATunedListenerCarryTheRelayOptionsOverBothFamilies) {
     asio::io_context context;
-    tcp::acceptor listener(context);
-    ASSERT_FALSE(openListener(listener, 0));
-    ASSERT_TRUE(tuneListenerForAcceptedConnections(listener));
-    const auto port = listener.local_endpoint().port();
+    ListeningSocket listener;
+    ASSERT_FALSE(openListener(0, listener));
+    ASSERT_TRUE(tuneListenerForAcceptedConnections(listener.handle()));
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.handle(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
         tcp::socket client(context);
-        client.connect(tcp::endpoint(asio::ip::make_address(host), port));
-        tcp::socket accepted = listener.accept();
-        expectRelayOptions(accepted.native_handle());
+        client.connect(tcp::endpoint(asio::ip::make_address(host), ntohs(bound.sin6_port)));
+        const int accepted = ::accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        expectRelayOptions(accepted);
+        ::close(accepted);
     }
 }
 
@@ -48,7 +52,7 @@ TEST(SocketTuning, TuningAConnectedSocketSetsTheRelayOptions) {
     tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket outgoing(context);
     outgoing.connect(listener.local_endpoint());
-    tuneConnection(outgoing);
+    ASSERT_TRUE(tuneSocket(outgoing.native_handle()));
     expectRelayOptions(outgoing.native_handle());
 }
 

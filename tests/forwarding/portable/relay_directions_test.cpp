@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "forwarding/portable/portable_engine.hpp"
 #include "forwarding/service/forwarder_service.hpp"
 #include "forwarding/shared/relay_buffer.hpp"
 #include "support/test_support.hpp"
@@ -24,9 +25,8 @@ class RelayMemory : public ::testing::Test {
   protected:
     // Starts a slot on a free port relaying to the target on loopback.
     ForwarderService& relayTo(std::uint16_t targetPort) {
-        loops.start();
         service = NewForwarderService(
-            {0, "转发器 1", testing::freePort(), "127.0.0.1", targetPort, true}, loops);
+            {0, "转发器 1", testing::freePort(), "127.0.0.1", targetPort, true}, chosen);
         EXPECT_TRUE(service->Start());
         return *service;
     }
@@ -36,7 +36,7 @@ class RelayMemory : public ::testing::Test {
     long buffersLent() {
         std::promise<long> answer;
         auto lent = answer.get_future();
-        asio::post(loops.at(0), [&answer] { answer.set_value(relayBuffersLentOnThisThread()); });
+        asio::post(loops->at(0), [&answer] { answer.set_value(relayBuffersLentOnThisThread()); });
         return lent.wait_for(5s) == std::future_status::ready ? lent.get() : -1;
     }
     // Polls until the loop has lent out `expected` buffers at 20 samples in a
@@ -56,12 +56,19 @@ class RelayMemory : public ::testing::Test {
         return service->connectionsInProgress() == expected;
     }
 
-    // The loop stops before the service goes, and outlives it.
+    // The engine stops before the service goes: its connections count
+    // themselves in the service.
     void TearDown() override {
-        loops.stop();
+        loops->stop();
         service.reset();
     }
-    EventLoops loops{1};
+    // One loop, whose buffers the test can ask for on its own thread.
+    ChosenEngine chosen = [] {
+        auto engine = std::make_unique<PortableEngine>(1);
+        engine->start();
+        return ChosenEngine{std::move(engine), {}};
+    }();
+    PortableEngine* loops = static_cast<PortableEngine*>(chosen.engine.get());
     std::unique_ptr<ForwarderService> service;
 };
 

@@ -87,20 +87,20 @@ class BlockedConsole {
 class ServiceStart : public ::testing::Test {
   protected:
     ForwarderService& service(std::int64_t listenPort, std::int64_t targetPort = 9) {
-        services.push_back(NewForwarderService(slot(listenPort, "127.0.0.1", targetPort), loops));
+        services.push_back(NewForwarderService(slot(listenPort, "127.0.0.1", targetPort), engine));
         return *services.back();
     }
-    // The loops stop before the services go, and outlive them.
+    // The engine stops before the services go: its connections count
+    // themselves in the services.
     void TearDown() override {
-        loops.stop();
+        engine.engine->stop();
         services.clear();
     }
-    EventLoops loops{1};
+    ChosenEngine engine = startEngine(1);
     std::vector<std::unique_ptr<ForwarderService>> services;
 };
 
 TEST_F(ServiceStart, StartsOnceAndASecondStartReturnsFalse) {
-    loops.start();
     ForwarderService& started = service(testing::freePort());
     EXPECT_TRUE(started.Start());
     EXPECT_FALSE(started.Start());
@@ -109,7 +109,6 @@ TEST_F(ServiceStart, StartsOnceAndASecondStartReturnsFalse) {
 }
 
 TEST_F(ServiceStart, CountsEachConnectionUntilBothOfItsDirectionsHaveEnded) {
-    loops.start();
     testing::Server target("127.0.0.1", testing::echoHandler);
     ForwarderService& started = service(testing::freePort(), target.port());
     ASSERT_TRUE(started.Start());
@@ -137,14 +136,12 @@ TEST_F(ServiceStart, CountsEachConnectionUntilBothOfItsDirectionsHaveEnded) {
 }
 
 TEST_F(ServiceStart, FailsWhenAnotherSocketHoldsThePort) {
-    loops.start();
     const std::uint16_t port = testing::freePort();
     ASSERT_TRUE(service(port).Start());
     EXPECT_FALSE(service(port).Start());
 }
 
 TEST_F(ServiceStart, AConsoleThatBlocksWhileASlotStartsHoldsUpNoOtherSlotsRelays) {
-    loops.start();
     testing::Server target("127.0.0.1", testing::echoHandler);
     ForwarderService& relaying = service(testing::freePort(), target.port());
     ASSERT_TRUE(relaying.Start());

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "forwarding/shared/relay_buffer.hpp"
 #include "forwarding/net/splice_pipe.hpp"
+#include "forwarding/shared/relay_buffer.hpp"
 #include "support/allocation_switch.hpp"
 
 namespace mirvane {

@@ -1,4 +1,4 @@
-#include "forwarding/service/event_loops.hpp"
+#include "forwarding/portable/portable_engine.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "forwarding/service/engine_choice.hpp"
 #include "support/test_support.hpp"
 
 namespace mirvane {
 namespace {
 
-TEST(EventLoops, EachLoopSetsUpItsDescriptorsWhenBuiltNotOnItsFirstConnection) {
+TEST(PortableEngine, EachLoopSetsUpItsDescriptorsWhenBuiltNotOnItsFirstConnection) {
     const int before = testing::openDescriptors(::getpid());
-    EventLoops loops(2);
+    PortableEngine loops(2);
     const int built = testing::openDescriptors(::getpid());
     // At least an epoll descriptor per loop (Linux adds event and timer descriptors).
     EXPECT_GE(built - before, 2);
@@ -58,7 +59,7 @@ int failed(const char* why) {
 // made are made and each one runs what is posted to it.
 int checkLoopsWithFourDescriptors() {
     if (!leaveFreeDescriptors(4)) return failed("could not limit the descriptors");
-    EventLoops loops(8);
+    PortableEngine loops(8);
     if (loops.size() == 0 || loops.size() >= 8) return failed("not some of the loops");
     if (loops.shortfall().value() != EMFILE) return failed("the shortfall is not EMFILE");
     loops.start();
@@ -74,7 +75,7 @@ int checkLoopsWithFourDescriptors() {
 // With no descriptor left: no loop, the reason kept, and starting is harmless.
 int checkLoopsWithNoDescriptor() {
     if (!leaveFreeDescriptors(0)) return failed("could not limit the descriptors");
-    EventLoops loops(2);
+    PortableEngine loops(2);
     if (loops.size() != 0) return failed("a loop without descriptors");
     if (loops.shortfall().value() != EMFILE) return failed("the shortfall is not EMFILE");
     loops.start();
@@ -82,25 +83,31 @@ int checkLoopsWithNoDescriptor() {
     return 0;
 }
 
-TEST(EventLoops, MakesAndRunsTheLoopsThatTheDescriptorsAllow) {
+TEST(PortableEngine, MakesAndRunsTheLoopsThatTheDescriptorsAllow) {
 #ifdef MIRVANE_TEST_UNDER_UBSAN
     GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
 #endif
     EXPECT_EXIT(std::_Exit(checkLoopsWithFourDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(EventLoops, WithNoDescriptorLeftMakesNoLoopAndKeepsTheReason) {
+TEST(PortableEngine, WithNoDescriptorLeftMakesNoLoopAndKeepsTheReason) {
 #ifdef MIRVANE_TEST_UNDER_UBSAN
     GTEST_SKIP() << "UBSan needs a descriptor of its own to check a dynamic type";
 #endif
     EXPECT_EXIT(std::_Exit(checkLoopsWithNoDescriptor()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(EventLoops, AllLoopsAskedForRunWhenNothingIsShort) {
-    EventLoops loops(3);
-    // On rings the relaying happens there, and one Asio loop holds the listeners.
-    EXPECT_EQ(loops.size(), loops.onRings() ? 1u : 3u);
+TEST(PortableEngine, AllLoopsAskedForRunWhenNothingIsShort) {
+    PortableEngine loops(3);
+    EXPECT_EQ(loops.size(), 3u);
     EXPECT_FALSE(loops.shortfall());
+}
+
+TEST(EngineChoice, SomeEngineStartsWithEveryLoopWhenNothingIsShort) {
+    ChosenEngine chosen = startEngine(3);
+    ASSERT_NE(chosen.engine, nullptr);
+    EXPECT_FALSE(chosen.shortfall);
+    chosen.engine->stop();
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+
+#include "forwarding/net/listener.hpp"
+#include "forwarding/shared/connection_count.hpp"
+
+namespace mirvane {
+
+// One started slot, as an engine serves it.
+struct ServedSlot {
+    // The engine owns it from serve on, and closes it when it stops.
+    ListeningSocket listener;
+    asio::ip::tcp::endpoint target;
+    // Whether accepted connections already carry the relay's socket options.
+    bool acceptedArriveTuned = false;
+    // Where the slot's connections count themselves; it outlives the
+    // engine's stop, after which no connection is left.
+    ConnectionCount& connections;
+};
+
+// Relays every connection of the slots it serves on its own threads: a fixed
+// set of event loops, each connection on one loop for good, so its two
+// directions never need a lock. Chosen once at start-up (service/engine_choice.hpp).
+class Engine {
+  public:
+    virtual ~Engine() = default;
+
+    // Takes the slot's listener and accepts on it on every loop that can;
+    // an error, with the listener closed, when none of them can.
+    virtual std::error_code serve(ServedSlot slot) = 0;
+
+    // Ends every loop and its thread, closing the connections still relayed
+    // and the listeners. Nothing is served after it.
+    virtual void stop() = 0;
+};
+
+}  // namespace mirvane
