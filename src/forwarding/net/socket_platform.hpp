@@ -9,8 +9,10 @@
 
 namespace mirvane {
 
-// A socket as the system knows it: a descriptor on Linux, a SOCKET on Windows.
-using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+// A socket as the system knows it: a descriptor on Linux, a SOCKET on
+// Windows. Asio's own handle type is a class on Windows, which converts to
+// this.
+using NativeSocket = asio::detail::socket_type;
 // No socket: -1 on Linux, INVALID_SOCKET (all bits set) on Windows.
 inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 

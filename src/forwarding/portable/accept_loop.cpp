@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "forwarding/net/socket_platform.hpp"
-#include "forwarding/portable/relay.hpp"
+#include "forwarding/portable/relay_connection.hpp"
 #include "forwarding/shared/relay_policy.hpp"
 
 namespace mirvane {

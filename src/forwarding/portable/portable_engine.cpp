@@ -124,7 +124,7 @@ std::error_code PortableEngine::serve(ServedSlot served) {
     }
     shareListener(slot);
     for (std::size_t i = 0; i < slot.acceptors.size(); ++i)
-        startAcceptLoop(slot, slot.acceptors[i], *contexts_[i]);
+        runServer(slot, slot.acceptors[i], *contexts_[i]);
     return {};
 }
 
@@ -144,8 +144,8 @@ void PortableEngine::shareListener(Slot& slot) {
     }
 }
 
-void PortableEngine::startAcceptLoop(Slot& slot, asio::ip::tcp::acceptor& acceptor,
-                                     asio::io_context& home) {
+void PortableEngine::runServer(Slot& slot, asio::ip::tcp::acceptor& acceptor,
+                               asio::io_context& home) {
     // With a handle of its own, a loop serves what it accepts; the only loop
     // accepting deals connections out to all of them.
     const bool dealsConnections = slot.acceptors.size() == 1;

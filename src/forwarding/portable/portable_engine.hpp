@@ -67,7 +67,7 @@ class PortableEngine final : public Engine {
     // when the system cannot share it.
     void shareListener(Slot& slot);
     // Starts accepting from one listener handle on the loop home.
-    void startAcceptLoop(Slot& slot, asio::ip::tcp::acceptor& acceptor, asio::io_context& home);
+    void runServer(Slot& slot, asio::ip::tcp::acceptor& acceptor, asio::io_context& home);
     // The loop for the next connection dealt out by a loop that accepts for all.
     asio::io_context& nextConnectionContext();
 

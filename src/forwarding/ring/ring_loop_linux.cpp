@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "forwarding/shared/relay_buffer.hpp"
 
@@ -32,6 +34,16 @@ constexpr std::size_t kBulkBuffersLent = 64;
 constexpr std::size_t kBulkBuffersKept = 8;
 
 constexpr std::uintptr_t kKindMask = 7;
+
+// How long a loop whose ring refuses to submit or wait waits before it tries
+// again, rather than spinning on an error that persists.
+constexpr std::chrono::milliseconds kRingFaultPause{100};
+
+// Interrupted, completions overflowing, or briefly out of kernel memory: the
+// next turn retries at once, after taking the completions already there.
+bool passesAtOnce(int error) {
+    return error == EINTR || error == EAGAIN || error == EBUSY || error == ETIME;
+}
 static_assert(alignof(RingCompletion) > kKindMask, "the kind lives in the low address bits");
 
 std::error_code systemError(int code) {
@@ -274,10 +286,14 @@ void RingLoop::runPostedTasks() {
 
 void RingLoop::run() {
     while (!stopping_ || pending_ > 0) {
-        // Interrupted or briefly out of kernel memory: the next turn retries,
-        // after taking the completions already there.
-        io_uring_submit_and_wait(&ring_, 1);
+        const int result = io_uring_submit_and_wait(&ring_, 1);
         drainCompletions();
+        if (result >= 0 || passesAtOnce(-result)) continue;
+        // The ring itself refuses (a fault, not a shortage): nothing it holds
+        // can complete any more, so a stopping loop ends now, and a running one
+        // tries again only after a pause instead of spinning on the error.
+        if (stopping_) return;
+        std::this_thread::sleep_for(kRingFaultPause);
     }
 }
 

@@ -31,8 +31,7 @@ enum class DirectionEnd {
 // relay has not ended its own side of that connection, the kernel shows a
 // reset one closed rather than half-closed; once it has, a closed one may just
 // have ended in order both ways, so that is taken as an end of stream.
-inline DirectionEnd endOfStreamOrReset(asio::ip::tcp::socket::native_handle_type source,
-                                       bool relayStillSendsToSource) {
+inline DirectionEnd endOfStreamOrReset(NativeSocket source, bool relayStillSendsToSource) {
     return relayStillSendsToSource && closedByFailure(source) ? DirectionEnd::sourceFailed
                                                               : DirectionEnd::endOfStream;
 }
@@ -81,7 +80,7 @@ class SendWaits {
     unsigned begunAtLastLook_ = 0;
 };
 
-inline bool peerVanished(asio::ip::tcp::socket::native_handle_type socket) {
+inline bool peerVanished(NativeSocket socket) {
     const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
     if (!undelivered || *undelivered == 0) return false;
     const std::optional<std::chrono::milliseconds> silence = sinceLastAcknowledgement(socket);
