@@ -172,7 +172,7 @@ void RelayedConnection::endDirection(Direction direction, DirectionEnd end) {
         end = endOfStreamOrReset(source(direction).native_handle(), directionsRunning_ == 2);
     if (end == DirectionEnd::sourceFailed) fail(source(direction));
     if (end == DirectionEnd::destinationFailed) fail(destination(direction));
-    if (end == DirectionEnd::endOfStream && !clientFailed_ && !targetFailed_) {
+    if (halfClosesOnEnd(end, clientFailed_ || targetFailed_, directionsRunning_ == 2)) {
         std::error_code ignored;
         destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
         source(direction).shutdown(tcp::socket::shutdown_receive, ignored);

@@ -554,7 +554,7 @@ void RingConnection::endDirection(RingLoop& loop, int source, int destination, D
     if (end == DirectionEnd::endOfStream) end = endOfStreamOrReset(source, directionsRunning_ == 2);
     if (end == DirectionEnd::sourceFailed) fail(loop, source);
     if (end == DirectionEnd::destinationFailed) fail(loop, destination);
-    if (end == DirectionEnd::endOfStream && !clientFailed_ && !targetFailed_) {
+    if (halfClosesOnEnd(end, clientFailed_ || targetFailed_, directionsRunning_ == 2)) {
         ::shutdown(destination, SHUT_WR);
         ::shutdown(source, SHUT_RD);
     }

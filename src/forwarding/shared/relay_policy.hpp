@@ -36,6 +36,18 @@ inline DirectionEnd endOfStreamOrReset(NativeSocket source, bool relayStillSends
                                                               : DirectionEnd::endOfStream;
 }
 
+// Whether a direction that ended half-closes its sockets: its destination's
+// sending side, so that peer reads the end of stream after everything sent,
+// and its source's receiving side. Only after a clean end of stream while
+// neither socket has failed (a failure closes with a reset, below), and only
+// while the other direction still runs: the last direction to end is
+// followed at once by the close of both sockets, and with both streams ended
+// and nothing left unread, closing sends the very end of stream its
+// half-close would have, without the two calls.
+inline bool halfClosesOnEnd(DirectionEnd end, bool eitherSocketFailed, bool otherDirectionRuns) {
+    return end == DirectionEnd::endOfStream && !eitherSocketFailed && otherDirectionRuns;
+}
+
 // Once one socket of a relay has failed, the other peer must not take that
 // for a clean end: it gets no end of stream but, once it has taken what was
 // already sent to it, a reset, as it would have from its peer directly.
