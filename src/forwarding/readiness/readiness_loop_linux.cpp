@@ -67,10 +67,10 @@ void ReadinessLoop::run() {
             static_cast<ReadinessHandler*>(events[i].data.ptr)->ready(*this, events[i].events);
         runExpiredTimers();
         runResumed();
-        deleteRetired();
+        retired_.deleteAll();
     }
     for (auto& resident : residents_) resident->stop(*this);
-    deleteRetired();
+    retired_.deleteAll();
     residents_.clear();
 }
 
@@ -193,16 +193,7 @@ void ReadinessLoop::runResumed() {
 }
 
 void ReadinessLoop::retire(LoopRetiree& retiree) {
-    retiree.nextRetired_ = retired_;
-    retired_ = &retiree;
-}
-
-void ReadinessLoop::deleteRetired() {
-    while (retired_ != nullptr) {
-        LoopRetiree* retiree = retired_;
-        retired_ = retiree->nextRetired_;
-        delete retiree;
-    }
+    retired_.add(retiree);
 }
 
 }  // namespace mirvane

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "forwarding/shared/retirees.hpp"
+
 namespace mirvane {
 
 class ReadinessLoop;
@@ -65,17 +67,6 @@ class LoopTask {
     LoopTask* nextQueued_ = nullptr;
 };
 
-// Something the loop owns once it is done: deleted at the end of the turn,
-// after every report the loop already took for it has been handed over.
-class LoopRetiree {
-  public:
-    virtual ~LoopRetiree() = default;
-
-  private:
-    friend class ReadinessLoop;
-    LoopRetiree* nextRetired_ = nullptr;
-};
-
 // Something that lives as long as the loop and is told when the loop stops.
 class LoopResident {
   public:
@@ -128,7 +119,6 @@ class ReadinessLoop {
     void runPosted();
     void runExpiredTimers();
     void runResumed();
-    void deleteRetired();
 
     int epollFd_ = -1;
     int wakeFd_ = -1;
@@ -137,7 +127,7 @@ class ReadinessLoop {
     LoopTimer* timers_ = nullptr;
     LoopTask* queuedFirst_ = nullptr;
     LoopTask* queuedLast_ = nullptr;
-    LoopRetiree* retired_ = nullptr;
+    LoopRetirees retired_;
     std::vector<std::unique_ptr<LoopResident>> residents_;
 
     std::mutex postedMutex_;

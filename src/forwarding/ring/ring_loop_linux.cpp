@@ -288,6 +288,7 @@ void RingLoop::run() {
     while (!stopping_ || pending_ > 0) {
         const int result = io_uring_submit_and_wait(&ring_, 1);
         drainCompletions();
+        retired_.deleteAll();
         if (result >= 0 || passesAtOnce(-result)) continue;
         // The ring itself refuses (a fault, not a shortage): nothing it holds
         // can complete any more, so a stopping loop ends now, and a running one

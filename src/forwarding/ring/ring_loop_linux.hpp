@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "forwarding/shared/retirees.hpp"
+
 namespace mirvane {
 
 class RingLoop;
@@ -69,6 +71,10 @@ class RingLoop final : private RingCompletion {
     // Keeps an owner of long-lived operations until the loop ends.
     void keep(std::unique_ptr<RingCompletion> owner);
 
+    // Deletes retiree at the end of this turn, once the completions already
+    // taken have been handed over.
+    void retire(LoopRetiree& retiree) { retired_.add(retiree); }
+
     // The group of receive buffers the kernel picks from when data arrives,
     // so an idle connection holds no buffer.
     unsigned short bufferGroup() const { return kBufferGroup; }
@@ -117,6 +123,7 @@ class RingLoop final : private RingCompletion {
     std::mutex tasksMutex_;
     std::vector<std::function<void(RingLoop&)>> tasks_;
     std::vector<std::unique_ptr<RingCompletion>> kept_;
+    LoopRetirees retired_;
 };
 
 }  // namespace mirvane

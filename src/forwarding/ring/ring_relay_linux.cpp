@@ -54,6 +54,8 @@ class RingConnections final : public RingCompletion {
     void remove(RingConnection& connection);
 
   private:
+    enum Kind : unsigned { kLookDue };
+
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void scheduleLook(RingLoop& loop);
 
@@ -66,11 +68,9 @@ class RingConnections final : public RingCompletion {
 // to its destination, and reads again only then.
 class RingDirection final : public RingCompletion {
   public:
-    RingDirection(RingConnection& connection, int& source, int& destination, bool sourceSpeaksFirst)
-        : connection_(connection),
-          source_(source),
-          destination_(destination),
-          readAtOnce_(sourceSpeaksFirst) {}
+    // Relays from the peer from to the other one of connection.
+    RingDirection(RingConnection& connection, Peer from, bool sourceSpeaksFirst)
+        : connection_(connection), from_(from), readAtOnce_(sourceSpeaksFirst) {}
 
     // Submits the next receive, or ends when the loop is stopping.
     void receive(RingLoop& loop);
@@ -80,8 +80,8 @@ class RingDirection final : public RingCompletion {
     // Stops the direction from reading its source again: a receive in flight
     // is cancelled, and a send in flight ends the direction once complete.
     void stopReading(RingLoop& loop);
-    int source() const { return source_; }
-    int destination() const { return destination_; }
+    int source() const;
+    int destination() const;
     // True when the send in flight is the one that was in flight at the last call.
     bool sendWaitedSinceLastLook();
 
@@ -101,8 +101,7 @@ class RingDirection final : public RingCompletion {
     // The operation in flight.
     Kind inFlight_ = kNothing;
     bool cancelled_ = false;
-    const int& source_;
-    const int& destination_;
+    const Peer from_;
     // The data of the last receive, and how much of it is sent.
     char* data_ = nullptr;
     unsigned length_ = 0;
@@ -126,19 +125,23 @@ class RingDirection final : public RingCompletion {
 };
 
 // An accepted connection and the one it opened to the target. Owns both
-// sockets and itself: it deletes itself once both are closed and none of its
-// operations is in flight.
+// sockets; once both are closed and none of its operations is in flight, the
+// loop deletes it at the end of that turn.
 //
 // While it connects and relays it watches both sockets for errors, so a peer
 // that resets or times out is noticed even while no direction reads from it
 // (one waits to send to a peer that does not read, say). Once a socket has
 // failed, the other peer gets what was already sent to it, then a reset
 // (relay_policy.hpp).
-class RingConnection final : public RingCompletion {
+class RingConnection final : public RingCompletion, public LoopRetiree {
   public:
     // Takes over an accepted connection, counted from its accept on.
-    RingConnection(CountedConnection counted, int clientConn)
-        : counted_(std::move(counted)), clientConn_(clientConn) {}
+    RingConnection(CountedConnection counted, int clientConn) : counted_(std::move(counted)) {
+        sockets_[kClient] = clientConn;
+    }
+
+    // The connection's socket to a peer; -1 while it has none.
+    int socketOf(Peer peer) const { return sockets_[index(peer)]; }
 
     // Joins the loop's connections, whose sends it looks at.
     void join(RingLoop& loop, RingConnections& connections);
@@ -174,7 +177,8 @@ class RingConnection final : public RingCompletion {
     void scheduleLingerCheck(RingLoop& loop);
     void cancel(RingLoop& loop, Kind kind);
     int healthy() const;
-    void close();
+    // Closes both sockets and hands the connection to the loop to delete.
+    void close(RingLoop& loop);
 
     friend class RingConnections;
 
@@ -182,12 +186,15 @@ class RingConnection final : public RingCompletion {
     RingConnections* connections_ = nullptr;
     RingConnection* previous_ = nullptr;
     RingConnection* next_ = nullptr;
-    int clientConn_;
-    int targetConn_ = -1;
+    // Both sockets, owned, by peer: the client's from the accept, the
+    // target's once it is opened.
+    static constexpr int kClient = index(Peer::client);
+    static constexpr int kTarget = index(Peer::target);
+    int sockets_[2] = {-1, -1};
     // A client often sends right after connecting; a target usually speaks
     // only when spoken to.
-    RingDirection clientToTarget_{*this, clientConn_, targetConn_, true};
-    RingDirection targetToClient_{*this, targetConn_, clientConn_, false};
+    RingDirection clientToTarget_{*this, Peer::client, true};
+    RingDirection targetToClient_{*this, Peer::target, false};
     int directionsRunning_ = 2;
     bool connecting_ = false;
     // Set once the target is connected and both directions run.
@@ -238,11 +245,11 @@ void RingDirection::receive(RingLoop& loop) {
     inFlight_ = kReceived;
     io_uring_sqe* sqe = loop.prepare(*this, kReceived);
     if (bulkBuffer_ != nullptr) {
-        io_uring_prep_recv(sqe, source_, bulkBuffer_, kBulkBufferBytes, 0);
+        io_uring_prep_recv(sqe, source(), bulkBuffer_, kBulkBufferBytes, 0);
     } else if (ownBuffer_) {
-        io_uring_prep_recv(sqe, source_, ownBuffer_->data(), RelayBuffer::size(), 0);
+        io_uring_prep_recv(sqe, source(), ownBuffer_->data(), RelayBuffer::size(), 0);
     } else {
-        io_uring_prep_recv(sqe, source_, nullptr, kRelayBufferBytes, 0);
+        io_uring_prep_recv(sqe, source(), nullptr, kRelayBufferBytes, 0);
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = loop.bufferGroup();
     }
@@ -319,7 +326,7 @@ void RingDirection::send(RingLoop& loop) {
     sends_.begin();
     io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
-    io_uring_prep_send(sqe, destination_, data_ + sent_, length_ - sent_,
+    io_uring_prep_send(sqe, destination(), data_ + sent_, length_ - sent_,
                        MSG_NOSIGNAL | MSG_WAITALL);
 }
 
@@ -352,7 +359,15 @@ void RingDirection::returnBulkBuffer(RingLoop& loop) {
 void RingDirection::end(RingLoop& loop, DirectionEnd how) {
     returnBulkBuffer(loop);
     ownBuffer_.reset();
-    connection_.endDirection(loop, source_, destination_, how);
+    connection_.endDirection(loop, source(), destination(), how);
+}
+
+int RingDirection::source() const {
+    return connection_.socketOf(from_);
+}
+
+int RingDirection::destination() const {
+    return connection_.socketOf(otherPeer(from_));
 }
 
 // --- RingConnections ----------------------------------------------------------
@@ -376,7 +391,7 @@ void RingConnections::remove(RingConnection& connection) {
 void RingConnections::scheduleLook(RingLoop& loop) {
     if (loop.stopping()) return;
     lookScheduled_ = true;
-    io_uring_prep_timeout(loop.prepare(*this, 0), &interval_, 0, 0);
+    io_uring_prep_timeout(loop.prepare(*this, kLookDue), &interval_, 0, 0);
 }
 
 void RingConnections::complete(RingLoop& loop, unsigned, int, unsigned) {
@@ -401,19 +416,19 @@ constexpr unsigned bit(unsigned kind) {
 }  // namespace
 
 bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
-    targetConn_ = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int error = targetConn_ < 0 ? errno : 0;
-    if (targetConn_ < 0 || loop.stopping()) {
-        close();
+    sockets_[kTarget] = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int error = sockets_[kTarget] < 0 ? errno : 0;
+    if (sockets_[kTarget] < 0 || loop.stopping()) {
+        close(loop);
         return !isShortage(error);
     }
     connecting_ = true;
     inFlight_ |= bit(kConnected);
     io_uring_sqe* sqe = loop.prepare(*this, kConnected);
-    io_uring_prep_connect(sqe, targetConn_, target, length);
+    io_uring_prep_connect(sqe, sockets_[kTarget], target, length);
     // A client that resets while its target is being connected ends the
     // attempt at once; its clean end of stream is still passed on.
-    watch(loop, clientConn_, kClientWatch);
+    watch(loop, sockets_[kClient], kClientWatch);
     return true;
 }
 
@@ -445,9 +460,9 @@ void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigne
         case kConnected:
             return connected(loop, result);
         case kClientWatch:
-            return watched(loop, clientConn_, result);
+            return watched(loop, sockets_[kClient], result);
         case kTargetWatch:
-            return watched(loop, targetConn_, result);
+            return watched(loop, sockets_[kTarget], result);
         case kDrained:
             return drained(loop, result, flags);
         default:
@@ -461,8 +476,8 @@ void RingConnection::connected(RingLoop& loop, int result) {
         directionsRunning_ = 0;
         return settle(loop);
     }
-    tuneSocket(loop, targetConn_);
-    watch(loop, targetConn_, kTargetWatch);
+    tuneSocket(loop, sockets_[kTarget]);
+    watch(loop, sockets_[kTarget], kTargetWatch);
     relaying_ = true;
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
@@ -485,7 +500,7 @@ void RingConnection::watched(RingLoop& loop, int fd, int result) {
 }
 
 void RingConnection::fail(RingLoop& loop, int fd) {
-    bool& failed = fd == clientConn_ ? clientFailed_ : targetFailed_;
+    bool& failed = fd == sockets_[kClient] ? clientFailed_ : targetFailed_;
     if (failed) return;
     failed = true;
     if (connecting_) return cancel(loop, kConnected);
@@ -509,7 +524,7 @@ void RingConnection::scheduleLingerCheck(RingLoop& loop) {
 
 int RingConnection::healthy() const {
     if (!relaying_ || clientFailed_ == targetFailed_) return -1;
-    return clientFailed_ ? targetConn_ : clientConn_;
+    return clientFailed_ ? sockets_[kTarget] : sockets_[kClient];
 }
 
 void RingConnection::checkLinger(RingLoop& loop) {
@@ -573,10 +588,10 @@ void RingConnection::settle(RingLoop& loop) {
     cancel(loop, kTargetWatch);
     cancel(loop, kDrained);
     cancel(loop, kLingerCheck);
-    if (inFlight_ == 0) close();
+    if (inFlight_ == 0) close(loop);
 }
 
-void RingConnection::close() {
+void RingConnection::close(RingLoop& loop) {
     if (connections_ != nullptr) connections_->remove(*this);
     // After a failure the healthy peer gets a reset, not an end of stream,
     // and a socket whose peer vanished drops what it still holds.
@@ -584,10 +599,10 @@ void RingConnection::close() {
     closeRelayedSockets(
         counted_,
         [&] {
-            if (targetConn_ >= 0) closeSocket(targetConn_, abort);
+            if (sockets_[kTarget] >= 0) closeSocket(sockets_[kTarget], abort);
         },
-        [&] { closeSocket(clientConn_, abort); });
-    delete this;
+        [&] { closeSocket(sockets_[kClient], abort); });
+    loop.retire(*this);
 }
 
 // --- RingAcceptor -------------------------------------------------------------

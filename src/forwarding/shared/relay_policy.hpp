@@ -14,6 +14,15 @@ namespace mirvane {
 // before it accepts again, so a shortage is not met with a busy loop.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+// The two peers of a relayed connection, and an index for arrays by peer.
+enum class Peer { client, target };
+constexpr int index(Peer peer) {
+    return peer == Peer::client ? 0 : 1;
+}
+constexpr Peer otherPeer(Peer peer) {
+    return peer == Peer::client ? Peer::target : Peer::client;
+}
+
 // How one direction of a relay ended; it decides how the connection closes.
 enum class DirectionEnd {
     // The source ended its stream: the direction half-closes, as ever.
