@@ -35,34 +35,16 @@ void RelayedConnection::watch(tcp::socket& socket) {
                       [self = shared_from_this(), &socket](std::error_code error) {
                           // Also woken by hang-ups (the relay's own two
                           // shut-downs among them), which are no failure.
-                          if (!error && !self->closed_ && pendingError(socket)) self->fail(socket);
+                          if (!error && !self->closed() && pendingError(socket)) self->fail(socket);
                           self->settle();
                       });
     // An error that came before the watch was set still wakes it: queuing a
     // wait re-arms the socket's registration, which reports what is pending.
 }
 
-void RelayedConnection::fail(tcp::socket& socket) {
-    bool& failed = &socket == &clientConn ? clientFailed_ : targetFailed_;
-    if (failed || closed_) return;
-    failed = true;
+void RelayedConnection::abandonConnect(NoLoop&) {
     std::error_code ignored;
-    if (connecting_) {
-        targetConn.cancel(ignored);
-        return;
-    }
-    // Nothing more is read from the healthy side: its input is only drained
-    // from now on, and a send of what it sent earlier goes to the failed
-    // side, so that direction is stopped whatever it is doing. What the
-    // failed side sent before it failed is still read and passed on, as is a
-    // send to the healthy side while it lingers.
-    for (Direction d : {Direction::clientToTarget, Direction::targetToClient})
-        if (&source(d) != &socket || (clientFailed_ && targetFailed_)) stopDirection(d);
-    if (!linger_) {
-        linger_.emplace(Linger::Clock::now());
-        if (!timer_) timer_.emplace(clientConn.get_executor());
-        checkLinger();
-    }
+    targetConn.cancel(ignored);
 }
 
 void RelayedConnection::stopDirection(Direction d) {
@@ -70,38 +52,23 @@ void RelayedConnection::stopDirection(Direction d) {
     stop_[index(d)].emit(asio::cancellation_type::terminal);
 }
 
-tcp::socket* RelayedConnection::healthy() {
-    if (!relaying_ || clientFailed_ == targetFailed_) return nullptr;
-    return clientFailed_ ? &targetConn : &clientConn;
+void RelayedConnection::beginLingerChecks(NoLoop&) {
+    if (!timer_) timer_.emplace(clientConn.get_executor());
+    checkLinger();
 }
 
-void RelayedConnection::checkLinger() {
-    if (closed_) return;
-    if (!lingerOver_) {
-        tcp::socket* socket = healthy();
-        lingerOver_ = socket == nullptr ||
-                      linger_->over(Linger::Clock::now(), undeliveredBytes(socket->native_handle()),
-                                    directionsRunning_ > 0);
-        if (lingerOver_) {
-            // A send to a peer that stopped taking data is given up.
-            stopDirection(Direction::clientToTarget);
-            stopDirection(Direction::targetToClient);
-        }
-    }
-    if (!lingerOver_) {
-        timer_->expires_after(kLingerCheckInterval);
-        timer_->async_wait([self = shared_from_this()](std::error_code error) {
-            if (!error) self->checkLinger();
-        });
-    }
-    settle();
+void RelayedConnection::scheduleLingerCheck(NoLoop&) {
+    timer_->expires_after(kLingerCheckInterval);
+    timer_->async_wait([self = shared_from_this()](std::error_code error) {
+        if (!error) self->checkLinger();
+    });
 }
 
 void RelayedConnection::sendWaits(Direction d, bool waits) {
     waitingToSend_[index(d)] = waits;
     if (!waits) return;
     sendWaits_[index(d)].begin();
-    if (!sendLookScheduled_ && !linger_ && !closed_) scheduleSendLook();
+    if (!sendLookScheduled_ && !lingering() && !closed()) scheduleSendLook();
 }
 
 void RelayedConnection::scheduleSendLook() {
@@ -116,7 +83,7 @@ void RelayedConnection::scheduleSendLook() {
 
 void RelayedConnection::lookAtWaitingSends() {
     // Once a socket has failed, the linger bounds what is left.
-    if (closed_ || linger_) return;
+    if (closed() || lingering()) return;
     bool waiting = false;
     for (Direction d : {Direction::clientToTarget, Direction::targetToClient}) {
         const int i = index(d);
@@ -125,7 +92,7 @@ void RelayedConnection::lookAtWaitingSends() {
         if (waitedSinceLastLook && peerVanished(destination(d).native_handle()))
             return giveUp(destination(d));
     }
-    if (waiting && !linger_) scheduleSendLook();
+    if (waiting && !lingering()) scheduleSendLook();
 }
 
 void RelayedConnection::giveUp(tcp::socket& vanished) {
@@ -144,12 +111,12 @@ void RelayedConnection::giveUp(tcp::socket& vanished) {
 }
 
 void RelayedConnection::drain() {
-    tcp::socket* socket = healthy();
+    tcp::socket* socket = &socketTo(*healthy());
     draining_ = true;
     socket->async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), socket](std::error_code error) {
                            self->draining_ = false;
-                           if (error || self->closed_) return;
+                           if (error || self->closed()) return;
                            // Read and discarded, a little at a time, until nothing is left.
                            std::array<char, 4096> discard;
                            for (;;) {
@@ -157,7 +124,7 @@ void RelayedConnection::drain() {
                                socket->read_some(asio::buffer(discard), readError);
                                if (readError == asio::error::would_block) break;
                                if (readError) {
-                                   self->drainOver_ = true;
+                                   self->drainEnded();
                                    break;
                                }
                            }
@@ -166,36 +133,18 @@ void RelayedConnection::drain() {
 }
 
 void RelayedConnection::endDirection(Direction direction, DirectionEnd end) {
-    // The other direction still running means its destination, this one's
-    // source, has not been half-closed by the relay.
-    if (end == DirectionEnd::endOfStream)
-        end = endOfStreamOrReset(source(direction).native_handle(), directionsRunning_ == 2);
-    if (end == DirectionEnd::sourceFailed) fail(source(direction));
-    if (end == DirectionEnd::destinationFailed) fail(destination(direction));
-    if (halfClosesOnEnd(end, clientFailed_ || targetFailed_, directionsRunning_ == 2)) {
-        std::error_code ignored;
-        destination(direction).shutdown(tcp::socket::shutdown_send, ignored);
-        source(direction).shutdown(tcp::socket::shutdown_receive, ignored);
-    }
-    --directionsRunning_;
-    settle();
+    Ending::endDirection(noLoop_, sourcePeer(direction), end);
 }
 
-void RelayedConnection::settle() {
-    if (closed_ || directionsRunning_ > 0) return;
-    if (healthy() != nullptr && !lingerOver_) {
-        if (!draining_ && !drainOver_) drain();
-        return;
-    }
-    close();
+void RelayedConnection::halfClose(Peer source) {
+    std::error_code ignored;
+    socketTo(otherPeer(source)).shutdown(tcp::socket::shutdown_send, ignored);
+    socketTo(source).shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 void RelayedConnection::close() {
-    if (closed_) return;
-    closed_ = true;
-    // After a failure the healthy peer gets a reset, not an end of stream,
-    // and a socket whose peer vanished drops what it still holds.
-    const bool abort = relaying_ && (clientFailed_ || targetFailed_);
+    if (!beginClose()) return;
+    const bool abort = closesWithReset();
     if (timer_) timer_->cancel();
     closeRelayedSockets(
         counted_, [&] { closeAsioSocket(targetConn, abort); },

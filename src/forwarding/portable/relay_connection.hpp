@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "forwarding/shared/connection_count.hpp"
+#include "forwarding/shared/relay_ending.hpp"
 #include "forwarding/shared/relay_policy.hpp"
 
 namespace mirvane {
@@ -23,7 +24,8 @@ enum class Direction { clientToTarget, targetToClient };
 // that resets or times out is noticed even while no direction reads from it.
 // Once a socket has failed, the other peer gets what was already sent to it,
 // then a reset (relay_policy.hpp).
-class RelayedConnection : public std::enable_shared_from_this<RelayedConnection> {
+class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>,
+                          public RelayEnding<RelayedConnection, NoLoop> {
   public:
     // Takes over an accepted connection, counted from its accept on; the
     // target connection is opened later, on the same event loop.
@@ -70,55 +72,77 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     asio::ip::tcp::socket targetConn;
 
   private:
+    using Ending = RelayEnding<RelayedConnection, NoLoop>;
+    friend Ending;
+
     static int index(Direction d) { return d == Direction::clientToTarget ? 0 : 1; }
+    static Peer sourcePeer(Direction d) {
+        return d == Direction::clientToTarget ? Peer::client : Peer::target;
+    }
+    Peer peerOf(const asio::ip::tcp::socket& socket) const {
+        return &socket == &clientConn ? Peer::client : Peer::target;
+    }
+    asio::ip::tcp::socket& socketTo(Peer peer) {
+        return peer == Peer::client ? clientConn : targetConn;
+    }
     void watch(asio::ip::tcp::socket& socket);
-    void fail(asio::ip::tcp::socket& socket);
+    void fail(asio::ip::tcp::socket& socket) { Ending::fail(noLoop_, peerOf(socket)); }
     void stopDirection(Direction d);
-    asio::ip::tcp::socket* healthy();
-    void checkLinger();
+    void checkLinger() { Ending::checkLinger(noLoop_); }
     void scheduleSendLook();
     void lookAtWaitingSends();
     // Fails a socket whose peer vanished and stops both directions there.
     void giveUp(asio::ip::tcp::socket& vanished);
     void drain();
-    void settle();
+    void settle() { Ending::settle(noLoop_); }
+
+    // What the closing rules (RelayEnding) have this relay do.
+    NativeSocket endingSocket(Peer peer) { return socketTo(peer).native_handle(); }
+    bool endingLoopStops(NoLoop&) const { return false; }
+    void abandonConnect(NoLoop&);
+    void stopReadingFrom(NoLoop&, Peer source) {
+        stopDirection(source == Peer::client ? Direction::clientToTarget
+                                             : Direction::targetToClient);
+    }
+    void halfClose(Peer source);
+    void beginLingerChecks(NoLoop&);
+    void scheduleLingerCheck(NoLoop&);
+    void giveUpSends(NoLoop&) {
+        stopDirection(Direction::clientToTarget);
+        stopDirection(Direction::targetToClient);
+    }
+    void drainHealthy(NoLoop&) {
+        if (!draining_) drain();
+    }
+    void closeBoth(NoLoop&) { close(); }
 
     CountedConnection counted_;
-    int directionsRunning_ = 2;
-    bool connecting_ = false;
-    bool relaying_ = false;
-    bool closed_ = false;
-    bool clientFailed_ = false;
-    bool targetFailed_ = false;
+    NoLoop noLoop_;
     asio::cancellation_signal stop_[2];
     bool stopped_[2] = {false, false};
     // Per direction: waiting for room now, and the waits begun.
     bool waitingToSend_[2] = {false, false};
     SendWaits sendWaits_[2];
     bool sendLookScheduled_ = false;
-    bool lingerOver_ = false;
     bool draining_ = false;
-    bool drainOver_ = false;
-    std::optional<Linger> linger_;
     // Times the looks at waiting sends, then, once a socket has failed, the linger.
     std::optional<asio::steady_timer> timer_;
 };
 
 template <typename Handler>
 void RelayedConnection::connect(const asio::ip::tcp::endpoint& target, Handler onConnected) {
-    connecting_ = true;
+    connectStarted();
     // A client that resets while its target is being connected ends the
     // attempt at once; its clean end of stream is still passed on.
     watch(clientConn);
     targetConn.async_connect(target,
                              [self = shared_from_this(),
                               onConnected = std::move(onConnected)](std::error_code error) mutable {
-                                 self->connecting_ = false;
-                                 if (error || self->clientFailed_ || self->closed_) {
-                                     self->close();
+                                 if (error || self->failed(Peer::client) || self->closed()) {
+                                     self->connectFailed(self->noLoop_);
                                      return onConnected(false);
                                  }
-                                 self->relaying_ = true;
+                                 self->connectSucceeded();
                                  self->watch(self->targetConn);
                                  onConnected(true);
                              });

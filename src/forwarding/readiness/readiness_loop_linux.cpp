@@ -24,7 +24,7 @@ class ReadinessLoop::Wake final : public ReadinessHandler {
     void ready(ReadinessLoop& loop, std::uint32_t) override {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(loop.wakeFd_, &count, sizeof count);
-        loop.runPosted();
+        loop.posted_.runAll(loop);
     }
 };
 
@@ -75,25 +75,13 @@ void ReadinessLoop::run() {
 }
 
 void ReadinessLoop::post(std::function<void(ReadinessLoop&)> task) {
-    {
-        std::lock_guard<std::mutex> lock(postedMutex_);
-        posted_.push_back(std::move(task));
-    }
+    posted_.add(std::move(task));
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 void ReadinessLoop::requestStop() {
     post([](ReadinessLoop& loop) { loop.stopping_ = true; });
-}
-
-void ReadinessLoop::runPosted() {
-    std::vector<std::function<void(ReadinessLoop&)>> tasks;
-    {
-        std::lock_guard<std::mutex> lock(postedMutex_);
-        tasks.swap(posted_);
-    }
-    for (auto& task : tasks) task(*this);
 }
 
 void ReadinessLoop::keep(std::unique_ptr<LoopResident> resident) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "forwarding/shared/posted_tasks.hpp"
 #include "forwarding/shared/retirees.hpp"
 
 namespace mirvane {
@@ -116,7 +117,6 @@ class ReadinessLoop {
 
     ReadinessLoop() = default;
     int millisecondsToNextTimer() const;
-    void runPosted();
     void runExpiredTimers();
     void runResumed();
 
@@ -130,8 +130,7 @@ class ReadinessLoop {
     LoopRetirees retired_;
     std::vector<std::unique_ptr<LoopResident>> residents_;
 
-    std::mutex postedMutex_;
-    std::vector<std::function<void(ReadinessLoop&)>> posted_;
+    PostedTasks<ReadinessLoop> posted_;
 };
 
 }  // namespace mirvane

@@ -19,6 +19,7 @@
 #include "forwarding/net/socket_platform.hpp"
 #include "forwarding/net/splice_pipe.hpp"
 #include "forwarding/shared/relay_buffer.hpp"
+#include "forwarding/shared/relay_ending.hpp"
 #include "forwarding/shared/relay_policy.hpp"
 
 // The relay on an epoll loop. Each socket is registered once, edge-triggered,
@@ -108,12 +109,12 @@ class ReadinessConnection;
 
 // One socket of a connection and what it was last reported ready for.
 struct Side final : ReadinessHandler {
-    explicit Side(ReadinessConnection& owner) : connection(owner) {}
+    Side(ReadinessConnection& owner, Peer of) : connection(owner), peer(of) {}
     void ready(ReadinessLoop& loop, std::uint32_t events) override;
 
     ReadinessConnection& connection;
+    const Peer peer;
     int fd = -1;
-    bool failed = false;
     // Input may be waiting: reported since the last read that emptied it.
     bool readable = false;
     // The peer has ended or failed: reads go on until they say so.
@@ -161,7 +162,9 @@ class ReadinessConnections;
 // stream, and after a failure a reset for the healthy peer once it has taken
 // what was already sent to it. The loop deletes it at the end of the turn in
 // which it closed.
-class ReadinessConnection final : public LoopTask, public LoopRetiree {
+class ReadinessConnection final : public LoopTask,
+                                  public LoopRetiree,
+                                  public RelayEnding<ReadinessConnection, ReadinessLoop> {
   public:
     // Takes over an accepted connection, counted from its accept on.
     ReadinessConnection(CountedConnection counted, int clientFd) : counted_(std::move(counted)) {
@@ -178,12 +181,14 @@ class ReadinessConnection final : public LoopTask, public LoopRetiree {
     // Closes at once; the loop is stopping.
     void close(ReadinessLoop& loop);
     // The linger check.
-    void expired(ReadinessLoop& loop);
+    void expired(ReadinessLoop& loop) { checkLinger(loop); }
 
     ReadinessConnection* previous = nullptr;
     ReadinessConnection* next = nullptr;
 
   private:
+    friend class RelayEnding<ReadinessConnection, ReadinessLoop>;
+
     void resume(ReadinessLoop& loop) override;
 
     void connected(ReadinessLoop& loop, std::uint32_t events);
@@ -194,26 +199,38 @@ class ReadinessConnection final : public LoopTask, public LoopRetiree {
     bool sendHeld(ReadinessLoop& loop, Direction& direction);
     bool copyIn(ReadinessLoop& loop, Direction& direction);
     bool spliceIn(ReadinessLoop& loop, Direction& direction);
-    void endDirection(ReadinessLoop& loop, Direction& direction, DirectionEnd end);
+    // Ends a direction: gives back what it holds, then the closing rules.
+    void finishDirection(ReadinessLoop& loop, Direction& direction, DirectionEnd end);
     void stopReading(ReadinessLoop& loop, Direction& direction);
-    void fail(ReadinessLoop& loop, Side& side);
-    Side* healthy();
+    Side& side(Peer peer) { return peer == Peer::client ? client_ : target_; }
+    Direction& from(Peer source) {
+        return source == Peer::client ? clientToTarget_ : targetToClient_;
+    }
     void drain(ReadinessLoop& loop);
-    void settle(ReadinessLoop& loop);
+
+    // What the closing rules (RelayEnding) have this relay do.
+    int endingSocket(Peer peer) { return side(peer).fd; }
+    bool endingLoopStops(ReadinessLoop& loop) { return loop.stopping(); }
+    void abandonConnect(ReadinessLoop& loop) { connectFailed(loop); }
+    void stopReadingFrom(ReadinessLoop& loop, Peer source) {
+        if (from(source).running) stopReading(loop, from(source));
+    }
+    void halfClose(Peer source) {
+        ::shutdown(side(otherPeer(source)).fd, SHUT_WR);
+        ::shutdown(side(source).fd, SHUT_RD);
+    }
+    void beginLingerChecks(ReadinessLoop& loop) { scheduleLingerCheck(loop); }
+    void scheduleLingerCheck(ReadinessLoop& loop) { loop.arm(lingerCheck_, kLingerCheckInterval); }
+    void giveUpSends(ReadinessLoop& loop);
+    void drainHealthy(ReadinessLoop& loop) { drain(loop); }
+    void closeBoth(ReadinessLoop& loop) { close(loop); }
 
     CountedConnection counted_;
     ReadinessConnections* connections_ = nullptr;
-    Side client_{*this};
-    Side target_{*this};
+    Side client_{*this, Peer::client};
+    Side target_{*this, Peer::target};
     Direction clientToTarget_{client_, target_};
     Direction targetToClient_{target_, client_};
-    int directionsRunning_ = 2;
-    bool connecting_ = false;
-    bool relaying_ = false;
-    bool closed_ = false;
-    bool lingerOver_ = false;
-    bool drainOver_ = false;
-    std::optional<Linger> linger_;
     LoopTimer lingerCheck_{*this};
 };
 
@@ -270,11 +287,9 @@ bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& conne
     }
     // Set before connecting, so they cost no call once the relay runs.
     tuneSocket(target_.fd);
-    connecting_ = true;
+    connectStarted();
     if (::connect(target_.fd, target, length) != 0 && errno != EINPROGRESS) {
-        directionsRunning_ = 0;
-        connecting_ = false;
-        settle(loop);
+        connectFailed(loop);
         return true;
     }
     // Registered only once connecting: an unconnected socket reports a hang-up.
@@ -287,30 +302,26 @@ void Side::ready(ReadinessLoop& loop, std::uint32_t events) {
 }
 
 void ReadinessConnection::ready(ReadinessLoop& loop, Side& side, std::uint32_t events) {
-    if (closed_) return;
+    if (closed()) return;
     if ((events & (EPOLLIN | kEnded)) != 0) side.readable = true;
     if ((events & kEnded) != 0) side.ended = true;
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) side.writable = true;
-    if (connecting_) {
+    if (connecting()) {
         if (&side == &target_) return connected(loop, events);
-        if ((events & EPOLLERR) != 0) fail(loop, side);
+        if ((events & EPOLLERR) != 0) fail(loop, side.peer);
         return;
     }
     // An error is a failure even while no direction reads the socket (one
     // waits to send to a peer that does not read, say); a hang-up is not.
-    if ((events & EPOLLERR) != 0) fail(loop, side);
-    if (closed_) return;
+    if ((events & EPOLLERR) != 0) fail(loop, side.peer);
+    if (closed()) return;
     pumpAll(loop);
 }
 
 void ReadinessConnection::connected(ReadinessLoop& loop, std::uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-    connecting_ = false;
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || client_.failed) {
-        directionsRunning_ = 0;
-        return settle(loop);
-    }
-    relaying_ = true;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || failed(Peer::client)) return connectFailed(loop);
+    connectSucceeded();
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
     pumpAll(loop);
@@ -319,13 +330,13 @@ void ReadinessConnection::connected(ReadinessLoop& loop, std::uint32_t events) {
 // --- ReadinessConnection: relaying ----------------------------------------------
 
 void ReadinessConnection::resume(ReadinessLoop& loop) {
-    if (!closed_) pumpAll(loop);
+    if (!closed()) pumpAll(loop);
 }
 
 void ReadinessConnection::pumpAll(ReadinessLoop& loop) {
     pump(loop, clientToTarget_);
-    if (!closed_) pump(loop, targetToClient_);
-    if (!closed_ && directionsRunning_ == 0) drain(loop);
+    if (!closed()) pump(loop, targetToClient_);
+    if (!closed() && directionsRunning() == 0) drain(loop);
 }
 
 void ReadinessConnection::pump(ReadinessLoop& loop, Direction& direction) {
@@ -340,8 +351,9 @@ bool ReadinessConnection::step(ReadinessLoop& loop, Direction& direction) {
     direction.buffer.reset();
     if (!direction.streaming) returnBulkBuffer(direction.bulk);
     if (direction.stopReading || direction.sourceAtEnd) {
-        endDirection(loop, direction,
-                     direction.stopReading ? DirectionEnd::cancelled : DirectionEnd::endOfStream);
+        finishDirection(
+            loop, direction,
+            direction.stopReading ? DirectionEnd::cancelled : DirectionEnd::endOfStream);
         return false;
     }
     if (!direction.source.readable) return false;
@@ -368,7 +380,7 @@ bool ReadinessConnection::sendHeld(ReadinessLoop& loop, Direction& direction) {
         if (n > 0) direction.sent += static_cast<std::size_t>(n);
     }
     if (failed) {
-        endDirection(loop, direction, DirectionEnd::destinationFailed);
+        finishDirection(loop, direction, DirectionEnd::destinationFailed);
         return false;
     }
     if (full || direction.holdsData()) {
@@ -393,7 +405,7 @@ bool ReadinessConnection::copyIn(ReadinessLoop& loop, Direction& direction) {
         } catch (const std::bad_alloc&) {
             // No memory to read into: this connection ends, as after any
             // failure; the others go on.
-            endDirection(loop, direction, DirectionEnd::sourceFailed);
+            finishDirection(loop, direction, DirectionEnd::sourceFailed);
             return false;
         }
     }
@@ -409,7 +421,7 @@ bool ReadinessConnection::copyIn(ReadinessLoop& loop, Direction& direction) {
     }
     if (n <= 0) {
         const DirectionEnd end = n == 0 ? DirectionEnd::endOfStream : DirectionEnd::sourceFailed;
-        endDirection(loop, direction, end);
+        finishDirection(loop, direction, end);
         return false;
     }
     const auto length = static_cast<std::size_t>(n);
@@ -418,7 +430,7 @@ bool ReadinessConnection::copyIn(ReadinessLoop& loop, Direction& direction) {
     // could: everything sent ahead of the end of stream is read (the system
     // queues data in order, and took the end after it), so no read is made
     // just to find the end.
-    direction.sourceAtEnd = length < room && source.ended && !source.failed;
+    direction.sourceAtEnd = length < room && source.ended && !failed(source.peer);
     direction.data = into;
     direction.length = length;
     direction.sent = 0;
@@ -448,7 +460,7 @@ bool ReadinessConnection::spliceIn(ReadinessLoop& loop, Direction& direction) {
     if (error) {
         const DirectionEnd end =
             error == asio::error::eof ? DirectionEnd::endOfStream : DirectionEnd::sourceFailed;
-        endDirection(loop, direction, end);
+        finishDirection(loop, direction, end);
         return false;
     }
     direction.burstOver = n < RelayBuffer::size();
@@ -457,16 +469,16 @@ bool ReadinessConnection::spliceIn(ReadinessLoop& loop, Direction& direction) {
 
 void ReadinessConnection::lookAtWaitingSends(ReadinessLoop& loop) {
     // Once a socket has failed, the linger bounds what is left.
-    if (!relaying_ || linger_) return;
+    if (!relaying() || lingering()) return;
     for (Direction* direction : {&clientToTarget_, &targetToClient_}) {
         if (!direction->waits.waitedSinceLastLook(direction->running && direction->waitsToSend()))
             continue;
         Side& vanished = direction->destination;
         if (!peerVanished(vanished.fd)) continue;
-        fail(loop, vanished);
+        fail(loop, vanished.peer);
         // The system still holds the connection open, so neither the send to
         // the vanished peer nor a read from it would ever end by itself.
-        if (direction->running) endDirection(loop, *direction, DirectionEnd::cancelled);
+        if (direction->running) finishDirection(loop, *direction, DirectionEnd::cancelled);
         for (Direction* other : {&clientToTarget_, &targetToClient_})
             if (&other->source == &vanished && other->running) stopReading(loop, *other);
         return;
@@ -475,115 +487,49 @@ void ReadinessConnection::lookAtWaitingSends(ReadinessLoop& loop) {
 
 // --- ReadinessConnection: ending -------------------------------------------------
 
-void ReadinessConnection::endDirection(ReadinessLoop& loop, Direction& direction,
-                                       DirectionEnd end) {
+void ReadinessConnection::finishDirection(ReadinessLoop& loop, Direction& direction,
+                                          DirectionEnd end) {
     direction.running = false;
     direction.buffer.reset();
     returnBulkBuffer(direction.bulk);
     direction.length = direction.sent = 0;
     // A pipe that still holds bytes is closed, never pooled.
     direction.pipe.release();
-    Side& source = direction.source;
-    Side& destination = direction.destination;
-    // The other direction still running means its destination, this one's
-    // source, has not been half-closed by the relay.
-    if (end == DirectionEnd::endOfStream)
-        end = endOfStreamOrReset(source.fd, directionsRunning_ == 2);
-    if (end == DirectionEnd::sourceFailed) fail(loop, source);
-    if (end == DirectionEnd::destinationFailed) fail(loop, destination);
-    if (halfClosesOnEnd(end, client_.failed || target_.failed, directionsRunning_ == 2)) {
-        ::shutdown(destination.fd, SHUT_WR);
-        ::shutdown(source.fd, SHUT_RD);
-    }
-    --directionsRunning_;
-    settle(loop);
+    endDirection(loop, direction.source.peer, end);
 }
 
 void ReadinessConnection::stopReading(ReadinessLoop& loop, Direction& direction) {
     // A direction that holds data sends it first, then ends.
     direction.stopReading = true;
-    if (!direction.holdsData()) endDirection(loop, direction, DirectionEnd::cancelled);
+    if (!direction.holdsData()) finishDirection(loop, direction, DirectionEnd::cancelled);
 }
 
-void ReadinessConnection::fail(ReadinessLoop& loop, Side& side) {
-    if (side.failed) return;
-    side.failed = true;
-    if (connecting_) {
-        // The attempt ends; the client is closed.
-        connecting_ = false;
-        directionsRunning_ = 0;
-        return settle(loop);
-    }
-    if (!relaying_) return;
-    // Nothing more is read from the healthy side: its input is only drained
-    // from now on. What the failed side sent before it failed is still read
-    // and passed on (its read then fails by itself), as is a send to the
-    // healthy side while it lingers; a send to the failed side fails by itself.
+void ReadinessConnection::giveUpSends(ReadinessLoop& loop) {
     for (Direction* direction : {&clientToTarget_, &targetToClient_})
-        if (direction->running &&
-            (&direction->source != &side || (client_.failed && target_.failed)))
-            stopReading(loop, *direction);
-    if (closed_) return;
-    if (!linger_) {
-        linger_.emplace(Linger::Clock::now());
-        loop.arm(lingerCheck_, kLingerCheckInterval);
-    }
-}
-
-Side* ReadinessConnection::healthy() {
-    if (!relaying_ || client_.failed == target_.failed) return nullptr;
-    return client_.failed ? &target_ : &client_;
-}
-
-void ReadinessConnection::expired(ReadinessLoop& loop) {
-    if (closed_) return;
-    if (!lingerOver_) {
-        Side* side = healthy();
-        lingerOver_ =
-            loop.stopping() || side == nullptr ||
-            linger_->over(Linger::Clock::now(), undeliveredBytes(side->fd), directionsRunning_ > 0);
-        if (lingerOver_) {
-            // A send to a peer that stopped taking data is given up.
-            for (Direction* direction : {&clientToTarget_, &targetToClient_})
-                if (direction->running) endDirection(loop, *direction, DirectionEnd::cancelled);
-            if (closed_) return;
-        }
-    }
-    if (!lingerOver_) loop.arm(lingerCheck_, kLingerCheckInterval);
-    settle(loop);
+        if (direction->running && !closed())
+            finishDirection(loop, *direction, DirectionEnd::cancelled);
 }
 
 void ReadinessConnection::drain(ReadinessLoop& loop) {
-    Side* side = healthy();
-    if (side == nullptr || drainOver_ || lingerOver_) return;
+    const std::optional<Peer> peer = healthy();
+    if (!peer || drainOver() || lingerOver()) return;
+    Side& healthySide = side(*peer);
     char discarded[4096];
-    for (int steps = 0; side->readable; ++steps) {
+    for (int steps = 0; healthySide.readable; ++steps) {
         if (steps == kStepsPerTurn) return loop.resumeNextTurn(*this);
-        const ssize_t n = ::recv(side->fd, discarded, sizeof discarded, MSG_TRUNC);
+        const ssize_t n = ::recv(healthySide.fd, discarded, sizeof discarded, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            side->readable = false;
+            healthySide.readable = false;
             return;
         }
         // An end of stream or an error ends the draining.
-        if (n <= 0) {
-            drainOver_ = true;
-            return;
-        }
+        if (n <= 0) return drainEnded();
     }
 }
 
-void ReadinessConnection::settle(ReadinessLoop& loop) {
-    if (closed_ || directionsRunning_ > 0) return;
-    // A healthy peer whose partner failed lingers until it has taken what
-    // was sent to it; meanwhile its input is drained.
-    if (healthy() != nullptr && !lingerOver_ && !loop.stopping()) return drain(loop);
-    close(loop);
-}
-
 void ReadinessConnection::close(ReadinessLoop& loop) {
-    if (closed_) return;
-    closed_ = true;
+    if (!beginClose()) return;
     connections_->remove(*this);
     loop.disarm(lingerCheck_);
     loop.forget(*this);
@@ -591,9 +537,7 @@ void ReadinessConnection::close(ReadinessLoop& loop) {
         direction->pipe.release();
         returnBulkBuffer(direction->bulk);
     }
-    // After a failure the healthy peer gets a reset, not an end of stream,
-    // and a socket whose peer vanished drops what it still holds.
-    const bool abort = relaying_ && (client_.failed || target_.failed);
+    const bool abort = closesWithReset();
     closeRelayedSockets(
         counted_,
         [&] {

@@ -253,10 +253,7 @@ void RingLoop::armWake() {
 }
 
 void RingLoop::post(std::function<void(RingLoop&)> task) {
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        tasks_.push_back(std::move(task));
-    }
+    tasks_.add(std::move(task));
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
@@ -271,17 +268,8 @@ void RingLoop::requestStop() {
 }
 
 void RingLoop::complete(RingLoop&, unsigned, int, unsigned) {
-    runPostedTasks();
+    tasks_.runAll(*this);
     if (!stopping_) armWake();
-}
-
-void RingLoop::runPostedTasks() {
-    std::vector<std::function<void(RingLoop&)>> tasks;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task(*this);
 }
 
 void RingLoop::run() {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "forwarding/shared/posted_tasks.hpp"
 #include "forwarding/shared/retirees.hpp"
 
 namespace mirvane {
@@ -99,7 +100,6 @@ class RingLoop final : private RingCompletion {
     io_uring_sqe* nextSubmission();
     void armWake();
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
-    void runPostedTasks();
     void drainCompletions();
     void dispatch(const io_uring_cqe& cqe);
 
@@ -120,8 +120,7 @@ class RingLoop final : private RingCompletion {
     std::size_t bulkLent_ = 0;
     std::vector<std::unique_ptr<char[]>> bulkKept_;
 
-    std::mutex tasksMutex_;
-    std::vector<std::function<void(RingLoop&)>> tasks_;
+    PostedTasks<RingLoop> tasks_;
     std::vector<std::unique_ptr<RingCompletion>> kept_;
     LoopRetirees retired_;
 };

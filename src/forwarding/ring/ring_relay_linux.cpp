@@ -16,6 +16,7 @@
 #include "forwarding/net/connection_tuning.hpp"
 #include "forwarding/net/socket_platform.hpp"
 #include "forwarding/shared/relay_buffer.hpp"
+#include "forwarding/shared/relay_ending.hpp"
 #include "forwarding/shared/relay_policy.hpp"
 
 // The relay on a completion ring. Each connection is one object whose two
@@ -43,6 +44,11 @@ void tuneSocket(RingLoop& loop, int fd) {
 }
 
 class RingConnection;
+
+// The mask of an owner's operation kind among those it has in flight.
+constexpr unsigned bit(unsigned kind) {
+    return 1u << kind;
+}
 
 // The relayed connections of one accept loop, and a look at their sends
 // every kWaitingSendCheckInterval while there are any: a send that waits on a
@@ -80,6 +86,7 @@ class RingDirection final : public RingCompletion {
     // Stops the direction from reading its source again: a receive in flight
     // is cancelled, and a send in flight ends the direction once complete.
     void stopReading(RingLoop& loop);
+    Peer from() const { return from_; }
     int source() const;
     int destination() const;
     // True when the send in flight is the one that was in flight at the last call.
@@ -133,7 +140,9 @@ class RingDirection final : public RingCompletion {
 // (one waits to send to a peer that does not read, say). Once a socket has
 // failed, the other peer gets what was already sent to it, then a reset
 // (relay_policy.hpp).
-class RingConnection final : public RingCompletion, public LoopRetiree {
+class RingConnection final : public RingCompletion,
+                             public LoopRetiree,
+                             public RelayEnding<RingConnection, RingLoop> {
   public:
     // Takes over an accepted connection, counted from its accept on.
     RingConnection(CountedConnection counted, int clientConn) : counted_(std::move(counted)) {
@@ -154,31 +163,43 @@ class RingConnection final : public RingCompletion, public LoopRetiree {
     // target's socket.
     bool connect(RingLoop& loop, const sockaddr* target, socklen_t length);
 
-    // Takes the end of a direction: half-closes it after a clean end of
-    // stream (its destination's sending side, its source's receiving side)
-    // while neither socket has failed, and closes once everything has ended.
-    void endDirection(RingLoop& loop, int source, int destination, DirectionEnd end);
-
   private:
+    friend class RelayEnding<RingConnection, RingLoop>;
+
     enum Kind : unsigned { kConnected, kClientWatch, kTargetWatch, kDrained, kLingerCheck };
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void connected(RingLoop& loop, int result);
-    void watch(RingLoop& loop, int fd, Kind kind);
-    void watched(RingLoop& loop, int fd, int result);
-    // Marks a socket failed and stops what no longer serves a purpose.
-    void fail(RingLoop& loop, int fd);
-    // Closes once the directions have ended, after the lingering of a
-    // healthy socket whose peer failed.
-    void settle(RingLoop& loop);
+    void watch(RingLoop& loop, Peer peer, Kind kind);
+    void watched(RingLoop& loop, Peer peer, int result);
     void drain(RingLoop& loop);
     void drained(RingLoop& loop, int result, unsigned flags);
-    void checkLinger(RingLoop& loop);
-    void scheduleLingerCheck(RingLoop& loop);
     void cancel(RingLoop& loop, Kind kind);
-    int healthy() const;
+    RingDirection& from(Peer source) {
+        return source == Peer::client ? clientToTarget_ : targetToClient_;
+    }
     // Closes both sockets and hands the connection to the loop to delete.
     void close(RingLoop& loop);
+
+    // What the closing rules (RelayEnding) have this relay do.
+    int endingSocket(Peer peer) const { return socketOf(peer); }
+    bool endingLoopStops(RingLoop& loop) const { return loop.stopping(); }
+    void abandonConnect(RingLoop& loop) { cancel(loop, kConnected); }
+    void stopReadingFrom(RingLoop& loop, Peer source) { from(source).stopReading(loop); }
+    void halfClose(Peer source) {
+        ::shutdown(socketOf(otherPeer(source)), SHUT_WR);
+        ::shutdown(socketOf(source), SHUT_RD);
+    }
+    void beginLingerChecks(RingLoop& loop) { scheduleLingerCheck(loop); }
+    void scheduleLingerCheck(RingLoop& loop);
+    void giveUpSends(RingLoop& loop) {
+        clientToTarget_.cancel(loop);
+        targetToClient_.cancel(loop);
+    }
+    void drainHealthy(RingLoop& loop) {
+        if ((inFlight_ & bit(kDrained)) == 0) drain(loop);
+    }
+    void closeBoth(RingLoop& loop);
 
     friend class RingConnections;
 
@@ -195,18 +216,8 @@ class RingConnection final : public RingCompletion, public LoopRetiree {
     // only when spoken to.
     RingDirection clientToTarget_{*this, Peer::client, true};
     RingDirection targetToClient_{*this, Peer::target, false};
-    int directionsRunning_ = 2;
-    bool connecting_ = false;
-    // Set once the target is connected and both directions run.
-    bool relaying_ = false;
-    bool clientFailed_ = false;
-    bool targetFailed_ = false;
     // The connection's own operations in flight, by kind.
     unsigned inFlight_ = 0;
-    // Set once a healthy socket has delivered what it could, or the loop stops.
-    bool lingerOver_ = false;
-    bool drainOver_ = false;
-    std::optional<Linger> linger_;
     __kernel_timespec lingerInterval_{0, std::chrono::nanoseconds(kLingerCheckInterval).count()};
 };
 
@@ -359,7 +370,7 @@ void RingDirection::returnBulkBuffer(RingLoop& loop) {
 void RingDirection::end(RingLoop& loop, DirectionEnd how) {
     returnBulkBuffer(loop);
     ownBuffer_.reset();
-    connection_.endDirection(loop, source(), destination(), how);
+    connection_.endDirection(loop, from_, how);
 }
 
 int RingDirection::source() const {
@@ -407,14 +418,6 @@ void RingConnections::complete(RingLoop& loop, unsigned, int, unsigned) {
 
 // --- RingConnection -----------------------------------------------------------
 
-namespace {
-
-constexpr unsigned bit(unsigned kind) {
-    return 1u << kind;
-}
-
-}  // namespace
-
 bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t length) {
     sockets_[kTarget] = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int error = sockets_[kTarget] < 0 ? errno : 0;
@@ -422,13 +425,13 @@ bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
         close(loop);
         return !isShortage(error);
     }
-    connecting_ = true;
+    connectStarted();
     inFlight_ |= bit(kConnected);
     io_uring_sqe* sqe = loop.prepare(*this, kConnected);
     io_uring_prep_connect(sqe, sockets_[kTarget], target, length);
     // A client that resets while its target is being connected ends the
     // attempt at once; its clean end of stream is still passed on.
-    watch(loop, sockets_[kClient], kClientWatch);
+    watch(loop, Peer::client, kClientWatch);
     return true;
 }
 
@@ -439,12 +442,12 @@ void RingConnection::join(RingLoop& loop, RingConnections& connections) {
 
 void RingConnection::lookAtWaitingSends(RingLoop& loop) {
     // Once a socket has failed, the linger bounds what is left.
-    if (!relaying_ || linger_) return;
+    if (!relaying() || lingering()) return;
     for (RingDirection* direction : {&clientToTarget_, &targetToClient_}) {
         if (!direction->sendWaitedSinceLastLook()) continue;
         const int vanished = direction->destination();
         if (!peerVanished(vanished)) continue;
-        fail(loop, vanished);
+        fail(loop, otherPeer(direction->from()));
         // The system still holds the connection open, so neither the send
         // to the vanished peer nor a receive from it would ever end by itself.
         direction->cancel(loop);
@@ -460,9 +463,9 @@ void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigne
         case kConnected:
             return connected(loop, result);
         case kClientWatch:
-            return watched(loop, sockets_[kClient], result);
+            return watched(loop, Peer::client, result);
         case kTargetWatch:
-            return watched(loop, sockets_[kTarget], result);
+            return watched(loop, Peer::target, result);
         case kDrained:
             return drained(loop, result, flags);
         default:
@@ -471,50 +474,28 @@ void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigne
 }
 
 void RingConnection::connected(RingLoop& loop, int result) {
-    connecting_ = false;
-    if (result < 0 || clientFailed_ || loop.stopping()) {
-        directionsRunning_ = 0;
-        return settle(loop);
-    }
+    if (result < 0 || failed(Peer::client) || loop.stopping()) return connectFailed(loop);
     tuneSocket(loop, sockets_[kTarget]);
-    watch(loop, sockets_[kTarget], kTargetWatch);
-    relaying_ = true;
+    watch(loop, Peer::target, kTargetWatch);
+    connectSucceeded();
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
     clientToTarget_.receive(loop);
     targetToClient_.receive(loop);
 }
 
-void RingConnection::watch(RingLoop& loop, int fd, Kind kind) {
+void RingConnection::watch(RingLoop& loop, Peer peer, Kind kind) {
     inFlight_ |= bit(kind);
     io_uring_sqe* sqe = loop.prepare(*this, kind);
-    io_uring_prep_poll_add(sqe, fd, POLLERR);
+    io_uring_prep_poll_add(sqe, socketOf(peer), POLLERR);
 }
 
-void RingConnection::watched(RingLoop& loop, int fd, int result) {
+void RingConnection::watched(RingLoop& loop, Peer peer, int result) {
     // The ring also wakes a watch for hang-ups: the peer's end of stream, or
     // both of the relay's own shut-downs. Neither is a failure, and neither
     // goes away, so the watch is not set again.
-    if (result > 0 && (result & POLLERR) != 0) fail(loop, fd);
+    if (result > 0 && (result & POLLERR) != 0) fail(loop, peer);
     settle(loop);
-}
-
-void RingConnection::fail(RingLoop& loop, int fd) {
-    bool& failed = fd == sockets_[kClient] ? clientFailed_ : targetFailed_;
-    if (failed) return;
-    failed = true;
-    if (connecting_) return cancel(loop, kConnected);
-    // Nothing more is read from the healthy side: its input is only drained
-    // from now on. What the failed side sent before it failed is still read
-    // and passed on (its receive then fails by itself), as is a send to the
-    // healthy side while it lingers; a send to the failed side fails by itself.
-    for (RingDirection* direction : {&clientToTarget_, &targetToClient_})
-        if (direction->source() != fd || (clientFailed_ && targetFailed_))
-            direction->stopReading(loop);
-    if (!linger_) {
-        linger_.emplace(Linger::Clock::now());
-        scheduleLingerCheck(loop);
-    }
 }
 
 void RingConnection::scheduleLingerCheck(RingLoop& loop) {
@@ -522,31 +503,10 @@ void RingConnection::scheduleLingerCheck(RingLoop& loop) {
     io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
 }
 
-int RingConnection::healthy() const {
-    if (!relaying_ || clientFailed_ == targetFailed_) return -1;
-    return clientFailed_ ? sockets_[kTarget] : sockets_[kClient];
-}
-
-void RingConnection::checkLinger(RingLoop& loop) {
-    if (!lingerOver_) {
-        const int fd = healthy();
-        lingerOver_ =
-            loop.stopping() || fd < 0 ||
-            linger_->over(Linger::Clock::now(), undeliveredBytes(fd), directionsRunning_ > 0);
-        if (lingerOver_) {
-            // A send to a peer that stopped taking data is given up.
-            clientToTarget_.cancel(loop);
-            targetToClient_.cancel(loop);
-        }
-    }
-    if (!lingerOver_) scheduleLingerCheck(loop);
-    settle(loop);
-}
-
 void RingConnection::drain(RingLoop& loop) {
     inFlight_ |= bit(kDrained);
     io_uring_sqe* sqe = loop.prepare(*this, kDrained);
-    io_uring_prep_recv(sqe, healthy(), nullptr, kRelayBufferBytes, 0);
+    io_uring_prep_recv(sqe, socketOf(*healthy()), nullptr, kRelayBufferBytes, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = loop.bufferGroup();
     sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
@@ -555,7 +515,7 @@ void RingConnection::drain(RingLoop& loop) {
 void RingConnection::drained(RingLoop& loop, int result, unsigned flags) {
     if ((flags & IORING_CQE_F_BUFFER) != 0) loop.giveBack(flags >> IORING_CQE_BUFFER_SHIFT);
     // An end of stream, an error or no buffer to read into ends the draining.
-    if (result <= 0) drainOver_ = true;
+    if (result <= 0) drainEnded();
     settle(loop);
 }
 
@@ -563,26 +523,7 @@ void RingConnection::cancel(RingLoop& loop, Kind kind) {
     if ((inFlight_ & bit(kind)) != 0) loop.cancel(*this, kind);
 }
 
-void RingConnection::endDirection(RingLoop& loop, int source, int destination, DirectionEnd end) {
-    // The other direction still running means its destination, this one's
-    // source, has not been half-closed by the relay.
-    if (end == DirectionEnd::endOfStream) end = endOfStreamOrReset(source, directionsRunning_ == 2);
-    if (end == DirectionEnd::sourceFailed) fail(loop, source);
-    if (end == DirectionEnd::destinationFailed) fail(loop, destination);
-    if (halfClosesOnEnd(end, clientFailed_ || targetFailed_, directionsRunning_ == 2)) {
-        ::shutdown(destination, SHUT_WR);
-        ::shutdown(source, SHUT_RD);
-    }
-    --directionsRunning_;
-    settle(loop);
-}
-
-void RingConnection::settle(RingLoop& loop) {
-    if (directionsRunning_ > 0) return;
-    if (healthy() >= 0 && !lingerOver_ && !loop.stopping()) {
-        if (!drainOver_ && (inFlight_ & bit(kDrained)) == 0) drain(loop);
-        return;
-    }
+void RingConnection::closeBoth(RingLoop& loop) {
     // Nothing more to deliver or watch for.
     cancel(loop, kClientWatch);
     cancel(loop, kTargetWatch);
@@ -592,10 +533,9 @@ void RingConnection::settle(RingLoop& loop) {
 }
 
 void RingConnection::close(RingLoop& loop) {
+    if (!beginClose()) return;
     if (connections_ != nullptr) connections_->remove(*this);
-    // After a failure the healthy peer gets a reset, not an end of stream,
-    // and a socket whose peer vanished drops what it still holds.
-    const bool abort = relaying_ && (clientFailed_ || targetFailed_);
+    const bool abort = closesWithReset();
     closeRelayedSockets(
         counted_,
         [&] {

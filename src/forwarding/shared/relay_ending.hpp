@@ -1,0 +1,163 @@
+#pragma once
+
+#include <optional>
+
+#include "forwarding/net/socket_platform.hpp"
+#include "forwarding/shared/relay_policy.hpp"
+
+namespace mirvane {
+
+// How a relayed connection ends, the same in every relay: when a direction
+// half-closes, which peer failed and which stays healthy, what a failure
+// stops, how long the healthy peer lingers while its input is drained, and
+// when both sockets close (relay_policy.hpp holds the values). The relay,
+// Relay, derives from this and carries the rules out on its own loop, Loop,
+// through these calls, each made only when the rules say so:
+//
+//   NativeSocket endingSocket(Peer)         the connection's socket to a peer
+//   bool endingLoopStops(Loop&)             the loop is stopping
+//   void abandonConnect(Loop&)              a socket failed while the target
+//                                           was being connected: end the attempt
+//   void stopReadingFrom(Loop&, Peer)       the direction from that peer, if it
+//                                           runs, ends once what it holds is sent
+//   void halfClose(Peer source)             shut down the sending side of the
+//                                           other peer's socket, the receiving side of source's
+//   void beginLingerChecks(Loop&)           call checkLinger now or soon, and again
+//   void scheduleLingerCheck(Loop&)         after kLingerCheckInterval
+//   void giveUpSends(Loop&)                 end every running direction at once
+//   void drainHealthy(Loop&)                read and discard the healthy peer's
+//                                           input unless already doing so; call
+//                                           drainEnded at its end or error
+//   void closeBoth(Loop&)                   close both sockets (closeRelayedSockets),
+//                                           at once or once the relay's own
+//                                           operations are done, calling beginClose
+//
+// A relay whose every call runs on its connection's own executor, with no
+// loop to pass along, uses NoLoop.
+struct NoLoop {};
+
+template <typename Relay, typename Loop>
+class RelayEnding {
+  public:
+    // --- What the relay reports.
+
+    void connectStarted() { connecting_ = true; }
+    void connectSucceeded() {
+        connecting_ = false;
+        relaying_ = true;
+    }
+    // The target could not be reached: nothing is relayed, and the client closes.
+    void connectFailed(Loop& loop) {
+        connecting_ = false;
+        directionsRunning_ = 0;
+        settle(loop);
+    }
+
+    // A direction ended as end says, reading from source. A clean end of
+    // stream is checked for a reset that read as one, and passed on as a
+    // half-close while the other direction runs.
+    void endDirection(Loop& loop, Peer source, DirectionEnd end) {
+        // The other direction still running means its destination, this
+        // one's source, has not been half-closed by the relay.
+        if (end == DirectionEnd::endOfStream)
+            end = endOfStreamOrReset(relay().endingSocket(source), directionsRunning_ == 2);
+        if (end == DirectionEnd::sourceFailed) fail(loop, source);
+        if (end == DirectionEnd::destinationFailed) fail(loop, otherPeer(source));
+        if (halfClosesOnEnd(end, eitherFailed(), directionsRunning_ == 2))
+            relay().halfClose(source);
+        --directionsRunning_;
+        settle(loop);
+    }
+
+    // The socket to peer failed (reset, timed out, or its peer vanished).
+    void fail(Loop& loop, Peer peer) {
+        if (failed_[index(peer)] || closed_) return;
+        failed_[index(peer)] = true;
+        if (connecting_) return relay().abandonConnect(loop);
+        if (!relaying_) return;
+        // Nothing more is read from the healthy side: its input is only
+        // drained from now on. What the failed side sent before it failed is
+        // still read and passed on (its read then fails by itself), as is a
+        // send to the healthy side while it lingers; a send to the failed
+        // side fails by itself.
+        for (Peer source : {Peer::client, Peer::target})
+            if (source != peer || (failed_[0] && failed_[1])) relay().stopReadingFrom(loop, source);
+        if (closed_ || linger_) return;
+        linger_.emplace(Linger::Clock::now());
+        relay().beginLingerChecks(loop);
+    }
+
+    // A look at the lingering peer, every kLingerCheckInterval from its
+    // partner's failure until it has taken what was sent to it or is given up on.
+    void checkLinger(Loop& loop) {
+        if (closed_) return;
+        if (!lingerOver_) {
+            const std::optional<Peer> side = healthy();
+            lingerOver_ =
+                relay().endingLoopStops(loop) || !side ||
+                linger_->over(Linger::Clock::now(), undeliveredBytes(relay().endingSocket(*side)),
+                              directionsRunning_ > 0);
+            // A send to a peer that stopped taking data is given up.
+            if (lingerOver_) relay().giveUpSends(loop);
+            if (closed_) return;
+        }
+        if (!lingerOver_) relay().scheduleLingerCheck(loop);
+        settle(loop);
+    }
+
+    // Closes once both directions have ended, after the lingering of a
+    // healthy peer whose partner failed; meanwhile its input is drained.
+    void settle(Loop& loop) {
+        if (closed_ || directionsRunning_ > 0) return;
+        if (healthy() && !lingerOver_ && !relay().endingLoopStops(loop)) {
+            if (!drainOver_) relay().drainHealthy(loop);
+            return;
+        }
+        relay().closeBoth(loop);
+    }
+
+    void drainEnded() { drainOver_ = true; }
+
+    // Marks the connection closed; false when it already was.
+    bool beginClose() {
+        if (closed_) return false;
+        closed_ = true;
+        return true;
+    }
+
+    // --- What the relay asks.
+
+    bool connecting() const { return connecting_; }
+    bool relaying() const { return relaying_; }
+    bool closed() const { return closed_; }
+    bool failed(Peer peer) const { return failed_[index(peer)]; }
+    bool lingering() const { return linger_.has_value(); }
+    bool lingerOver() const { return lingerOver_; }
+    bool drainOver() const { return drainOver_; }
+    int directionsRunning() const { return directionsRunning_; }
+
+    // The peer that lingers: the one whose partner failed while relaying.
+    std::optional<Peer> healthy() const {
+        if (!relaying_ || failed_[0] == failed_[1]) return std::nullopt;
+        return failed_[0] ? Peer::target : Peer::client;
+    }
+
+    // After a failure the healthy peer gets a reset, not an end of stream,
+    // and a socket whose peer vanished drops what it still holds.
+    bool closesWithReset() const { return relaying_ && eitherFailed(); }
+
+  private:
+    Relay& relay() { return static_cast<Relay&>(*this); }
+    bool eitherFailed() const { return failed_[0] || failed_[1]; }
+
+    int directionsRunning_ = 2;
+    bool connecting_ = false;
+    bool relaying_ = false;
+    bool closed_ = false;
+    bool failed_[2] = {false, false};
+    bool lingerOver_ = false;
+    bool drainOver_ = false;
+    std::optional<Linger> linger_;
+};
+
+}  // namespace mirvane
