@@ -52,56 +52,6 @@ constexpr int kStepsPerTurn = 16;
 // connection instead of 2.5, and no more processor time under a burst.
 constexpr int kAcceptsPerTurn = 1;
 
-// A streaming source is read this much at a time. A loop lends at most
-// kBulkBuffersLent at once (16 MiB) and keeps kBulkBuffersKept once given
-// back; directions beyond them read into the relay buffers.
-constexpr std::size_t kBulkBufferBytes = 256 * 1024;
-constexpr std::size_t kBulkBuffersLent = 64;
-constexpr std::size_t kBulkBuffersKept = 8;
-
-// The bulk buffers of the calling thread's loop. Room to keep them is taken
-// up front, so giving one back never allocates.
-struct BulkBuffers {
-    BulkBuffers() {
-        try {
-            kept.reserve(kBulkBuffersKept);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::vector<std::unique_ptr<char[]>> kept;
-    std::size_t lent = 0;
-};
-
-BulkBuffers& bulkBuffers() {
-    thread_local BulkBuffers buffers;
-    return buffers;
-}
-
-// A bulk buffer, or null when the loop lends as many as it may or memory is short.
-char* borrowBulkBuffer() {
-    BulkBuffers& buffers = bulkBuffers();
-    if (buffers.lent == kBulkBuffersLent) return nullptr;
-    std::unique_ptr<char[]> buffer;
-    if (!buffers.kept.empty()) {
-        buffer = std::move(buffers.kept.back());
-        buffers.kept.pop_back();
-    } else {
-        buffer.reset(new (std::nothrow) char[kBulkBufferBytes]);
-        if (!buffer) return nullptr;
-    }
-    ++buffers.lent;
-    return buffer.release();
-}
-
-void returnBulkBuffer(char*& buffer) {
-    if (buffer == nullptr) return;
-    BulkBuffers& buffers = bulkBuffers();
-    --buffers.lent;
-    std::unique_ptr<char[]> owned(std::exchange(buffer, nullptr));
-    if (buffers.kept.size() < std::min(kBulkBuffersKept, buffers.kept.capacity()))
-        buffers.kept.push_back(std::move(owned));
-}
-
 constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 

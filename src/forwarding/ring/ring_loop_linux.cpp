@@ -28,11 +28,6 @@ constexpr unsigned kCompletionEntries = 8192;
 // destinations that are slow to drain can never leave a direction stuck.
 constexpr unsigned kProvidedBuffers = 64;
 
-// Bulk buffers one ring lends at once (16 MiB in all) and keeps once
-// returned; directions beyond them read into the ring's receive buffers.
-constexpr std::size_t kBulkBuffersLent = 64;
-constexpr std::size_t kBulkBuffersKept = 8;
-
 constexpr std::uintptr_t kKindMask = 7;
 
 // How long a loop whose ring refuses to submit or wait waits before it tries
@@ -112,8 +107,6 @@ std::error_code RingLoop::setUp() {
     if (!supportsRelayOperations(ring_)) return systemError(ENOSYS);
     // Rings of provided buffers need Linux 5.19.
     if (std::error_code error = provideBuffers()) return error;
-    // Keeping a returned bulk buffer must not allocate.
-    bulkKept_.reserve(kBulkBuffersKept);
     socketOptionsOnRing_ = ringSetsSocketOptions();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) return systemError(errno);
@@ -184,26 +177,6 @@ void RingLoop::giveBack(unsigned id) {
                           static_cast<unsigned short>(id), io_uring_buf_ring_mask(kProvidedBuffers),
                           0);
     io_uring_buf_ring_advance(bufferRing_, 1);
-}
-
-char* RingLoop::borrowBulkBuffer() {
-    if (bulkLent_ == kBulkBuffersLent) return nullptr;
-    std::unique_ptr<char[]> buffer;
-    if (bulkKept_.empty()) {
-        buffer.reset(new (std::nothrow) char[kBulkBufferBytes]);
-        if (!buffer) return nullptr;
-    } else {
-        buffer = std::move(bulkKept_.back());
-        bulkKept_.pop_back();
-    }
-    ++bulkLent_;
-    return buffer.release();
-}
-
-void RingLoop::returnBulkBuffer(char* buffer) {
-    std::unique_ptr<char[]> returned(buffer);
-    --bulkLent_;
-    if (bulkKept_.size() < kBulkBuffersKept) bulkKept_.push_back(std::move(returned));
 }
 
 io_uring_sqe* RingLoop::nextSubmission() {

@@ -28,10 +28,6 @@ class RingCompletion {
 // One io_uring ring with its own thread: the operations of every connection
 // that thread accepted go through it, and one system call per turn of the
 // loop both submits the new ones and waits for completions.
-// A streaming source is read this much at a time: each receive and send
-// through the ring costs about the same whatever its size, so on loopback a
-// 256 KiB read moves a byte for about half the processor time of a 32 KiB read.
-inline constexpr std::size_t kBulkBufferBytes = 256 * 1024;
 
 class RingLoop final : private RingCompletion {
   public:
@@ -83,11 +79,6 @@ class RingLoop final : private RingCompletion {
     // Hands a receive buffer back to the kernel for the next receive.
     void giveBack(unsigned id);
 
-    // A large buffer for a direction whose source streams, or null when the
-    // ring already lends as many as it may; kBulkBufferBytes long.
-    char* borrowBulkBuffer();
-    void returnBulkBuffer(char* buffer);
-
   private:
     static constexpr unsigned short kBufferGroup = 0;
     static constexpr unsigned kWakeKind = 0;
@@ -114,11 +105,6 @@ class RingLoop final : private RingCompletion {
     // Operations submitted and not yet finally completed.
     std::size_t pending_ = 0;
     bool stopping_ = false;
-
-    // Bulk buffers lent out, and those kept for the next borrower; the most
-    // recently returned is lent first, as it is likely still in cache.
-    std::size_t bulkLent_ = 0;
-    std::vector<std::unique_ptr<char[]>> bulkKept_;
 
     PostedTasks<RingLoop> tasks_;
     std::vector<std::unique_ptr<RingCompletion>> kept_;

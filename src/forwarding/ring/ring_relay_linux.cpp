@@ -99,9 +99,8 @@ class RingDirection final : public RingCompletion {
     void received(RingLoop& loop, int result, unsigned flags);
     void sent(RingLoop& loop, int result);
     void send(RingLoop& loop);
-    void chooseBuffer(RingLoop& loop);
+    void chooseBuffer();
     void releaseBuffer(RingLoop& loop);
-    void returnBulkBuffer(RingLoop& loop);
     void end(RingLoop& loop, DirectionEnd how);
 
     RingConnection& connection_;
@@ -252,7 +251,7 @@ class RingAcceptor final : public RingCompletion {
 
 void RingDirection::receive(RingLoop& loop) {
     if (loop.stopping()) return end(loop, DirectionEnd::cancelled);
-    chooseBuffer(loop);
+    chooseBuffer();
     inFlight_ = kReceived;
     io_uring_sqe* sqe = loop.prepare(*this, kReceived);
     if (bulkBuffer_ != nullptr) {
@@ -267,9 +266,9 @@ void RingDirection::receive(RingLoop& loop) {
     if (!readAtOnce_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
 }
 
-void RingDirection::chooseBuffer(RingLoop& loop) {
-    if (sourceHasMore_ && bulkBuffer_ == nullptr) bulkBuffer_ = loop.borrowBulkBuffer();
-    if (!sourceHasMore_) returnBulkBuffer(loop);
+void RingDirection::chooseBuffer() {
+    if (sourceHasMore_ && bulkBuffer_ == nullptr) bulkBuffer_ = borrowBulkBuffer();
+    if (!sourceHasMore_) returnBulkBuffer(bulkBuffer_);
     // A direction must always have a way forward, even when every buffer of
     // the ring is held by directions whose destinations do not drain.
     if (ringBuffersRanOut_ && bulkBuffer_ == nullptr) {
@@ -362,13 +361,8 @@ void RingDirection::releaseBuffer(RingLoop& loop) {
     data_ = nullptr;
 }
 
-void RingDirection::returnBulkBuffer(RingLoop& loop) {
-    if (bulkBuffer_ != nullptr) loop.returnBulkBuffer(bulkBuffer_);
-    bulkBuffer_ = nullptr;
-}
-
 void RingDirection::end(RingLoop& loop, DirectionEnd how) {
-    returnBulkBuffer(loop);
+    returnBulkBuffer(bulkBuffer_);
     ownBuffer_.reset();
     connection_.endDirection(loop, from_, how);
 }
