@@ -134,9 +134,14 @@ StepResult copyStep(Pump& pump) {
     std::error_code error;
     std::size_t n = pump.source().read_some(asio::buffer(buffer.data(), buffer.size()), error);
     if (error == asio::error::would_block) return {Next::waitForData};
+    // Interrupted before it read anything: the next step reads again, as the
+    // other relays do, rather than taking it for a failed source.
+    if (error == asio::error::interrupted) return {Next::step};
     if (error) return endWith(readEnd(error));
     std::size_t written = pump.destination().write_some(asio::buffer(buffer.data(), n), error);
-    if (error && error != asio::error::would_block) return endWith(DirectionEnd::destinationFailed);
+    // Full or interrupted: what is left is sent by a completed write.
+    if (error && error != asio::error::would_block && error != asio::error::interrupted)
+        return endWith(DirectionEnd::destinationFailed);
     if (written < n) {
         asio::const_buffer rest = asio::buffer(buffer.data() + written, n - written);
         return {Next::sendRest, Unsent{std::move(buffer), rest}};
