@@ -358,6 +358,21 @@ Descriptors descriptorsOf(pid_t pid) {
     return descriptors;
 }
 
+bool leaveFreeDescriptors(int count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || static_cast<int>(taken.size()) < count) return false;
+    for (int i = 0; i < count; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    return true;
+}
+
 std::vector<int> connectedSocketsOf(pid_t pid) {
     std::vector<int> sockets;
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -155,6 +155,11 @@ inline int openPipeDescriptors(pid_t pid) {
     return descriptorsOf(pid).pipes;
 }
 
+// Leaves exactly `count` descriptors free in this process: fills every free
+// slot below a lowered open-file limit, then closes the last `count` taken.
+// For a child of a death test, which ends with the process.
+bool leaveFreeDescriptors(int count);
+
 // The banner's four lines are well formed; returns the output after them.
 std::string afterBanner(const std::string& output);
 

@@ -4,7 +4,7 @@
 // on the Asio loops as Windows does, so the tests cover that relay on Linux.
 namespace mirvane {
 
-std::unique_ptr<Engine> startReadinessEngine(std::size_t) {
+std::unique_ptr<Engine> startReadinessEngine(std::size_t, std::error_code&) {
     return nullptr;
 }
 

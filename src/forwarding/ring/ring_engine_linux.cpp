@@ -7,8 +7,12 @@ namespace mirvane {
 
 std::unique_ptr<Engine> startRingEngine(std::size_t count) {
     // Each ring is set up on the thread that runs it, the only one that may
-    // submit to it.
-    return LoopEngine<RingLoop, acceptOnRing>::start(count);
+    // submit to it. All or none: a ring that cannot be had where another
+    // could is a kernel that refuses what the relay needs, and the epoll
+    // engine serves instead.
+    using Rings = LoopEngine<RingLoop, acceptOnRing>;
+    std::error_code ignored;
+    return Rings::start(count, Rings::Loops::allOrNone, ignored);
 }
 
 }  // namespace mirvane

@@ -13,7 +13,7 @@ ChosenEngine startEngine(std::size_t count) {
     count = std::max<std::size_t>(count, 1);
     ChosenEngine chosen;
     chosen.engine = startRingEngine(count);
-    if (!chosen.engine) chosen.engine = startReadinessEngine(count);
+    if (!chosen.engine) chosen.engine = startReadinessEngine(count, chosen.shortfall);
     if (!chosen.engine) chosen.engine = startPortableEngine(count, chosen.shortfall);
     return chosen;
 }

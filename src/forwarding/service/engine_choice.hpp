@@ -18,8 +18,10 @@ struct ChosenEngine {
 };
 
 // Starts the first engine the system allows, with count loops: io_uring
-// rings, else epoll loops, else Asio's portable loops (as many of those as
-// the system lets it make). The one in use is never reported.
+// rings (all of them or none), else epoll loops, else Asio's portable loops,
+// which relay on Windows and on a Linux host where not one epoll loop can be
+// made. The epoll and portable engines serve with as many loops as the
+// system lets them make. The engine in use is never reported.
 ChosenEngine startEngine(std::size_t count);
 
 // One loop per processor core, at most 8.

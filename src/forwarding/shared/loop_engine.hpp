@@ -23,16 +23,20 @@ namespace mirvane {
 template <typename Loop, void (*acceptOn)(Loop&, const ServedSlot&)>
 class LoopEngine final : public Engine {
   public:
-    // Null where one of the loops or threads cannot be had: the engines are
-    // all or nothing, so that every loop takes its share of connections.
-    static std::unique_ptr<Engine> start(std::size_t count) {
+    // Whether an engine that could not make every loop it was asked for
+    // serves with those it made (at least one), or not at all.
+    enum class Loops { allOrNone, asManyAsCanBeMade };
+
+    // Null where not even one loop, or not all of them when asked so, can be
+    // had; shortfall then says why, as it does when fewer loops serve.
+    static std::unique_ptr<Engine> start(std::size_t count, Loops loops,
+                                         std::error_code& shortfall) {
         auto engine = std::make_unique<LoopEngine>();
-        try {
-            for (std::size_t i = 0; i < count; ++i)
-                if (!engine->addLoop()) return nullptr;
-        } catch (...) {
-            // No thread or memory to be had.
-            return nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (engine->addLoop(shortfall)) continue;
+            // A shortage that stops one loop would stop the next one too.
+            if (loops == Loops::allOrNone || engine->loops_.empty()) return nullptr;
+            break;
         }
         return engine;
     }
@@ -65,34 +69,44 @@ class LoopEngine final : public Engine {
         std::thread thread;
     };
 
-    // Starts one more loop on a thread of its own; false when the loop
-    // cannot be opened there.
-    bool addLoop() {
-        // Room first: once the thread runs, keeping it must not fail.
-        loops_.reserve(loops_.size() + 1);
-        std::promise<std::unique_ptr<Loop>> opened;
-        std::future<std::unique_ptr<Loop>> result = opened.get_future();
-        LoopThread entry;
-        // The thread owns the promise, so it outlives the thread's last use of it.
-        entry.thread = std::thread([opened = std::move(opened)]() mutable {
-            std::unique_ptr<Loop> loop;
-            try {
-                std::error_code error;
-                loop = Loop::open(error);
-            } catch (...) {
-                // Out of memory: no loop on this thread.
+    // Starts one more loop on a thread of its own; false, with error saying
+    // why, when the thread or the loop cannot be had.
+    bool addLoop(std::error_code& error) {
+        using Opened = std::pair<std::unique_ptr<Loop>, std::error_code>;
+        try {
+            // Room first: once the thread runs, keeping it must not fail.
+            loops_.reserve(loops_.size() + 1);
+            std::promise<Opened> opened;
+            std::future<Opened> result = opened.get_future();
+            LoopThread entry;
+            // The thread owns the promise, so it outlives the thread's last use of it.
+            entry.thread = std::thread([opened = std::move(opened)]() mutable {
+                Opened loop;
+                try {
+                    loop.first = Loop::open(loop.second);
+                } catch (...) {
+                    loop.second = std::make_error_code(std::errc::not_enough_memory);
+                }
+                Loop* running = loop.first.get();
+                opened.set_value(std::move(loop));
+                if (running != nullptr) running->run();
+            });
+            Opened loop = result.get();
+            if (loop.first == nullptr) {
+                entry.thread.join();
+                error = loop.second;
+                return false;
             }
-            Loop* running = loop.get();
-            opened.set_value(std::move(loop));
-            if (running != nullptr) running->run();
-        });
-        entry.loop = result.get();
-        if (entry.loop == nullptr) {
-            entry.thread.join();
-            return false;
+            entry.loop = std::move(loop.first);
+            loops_.push_back(std::move(entry));
+            return true;
+        } catch (const std::system_error& failure) {
+            // No thread to be had.
+            error = failure.code();
+        } catch (...) {
+            error = std::make_error_code(std::errc::not_enough_memory);
         }
-        loops_.push_back(std::move(entry));
-        return true;
+        return false;
     }
 
     std::vector<LoopThread> loops_;

@@ -32,23 +32,6 @@ TEST(PortableEngine, EachLoopSetsUpItsDescriptorsWhenBuiltNotOnItsFirstConnectio
     EXPECT_EQ(testing::openDescriptors(::getpid()), built + 1);
 }
 
-// Leaves exactly `count` descriptors free: fills every free slot below a
-// lowered open-file limit, then closes the last `count` taken.
-bool leaveFreeDescriptors(int count) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    if (errno != EMFILE || static_cast<int>(taken.size()) < count) return false;
-    for (int i = 0; i < count; ++i) {
-        ::close(taken.back());
-        taken.pop_back();
-    }
-    return true;
-}
-
 // Exit code of a child that checks the loops: 0 when the check holds.
 int failed(const char* why) {
     std::fprintf(stderr, "%s\n", why);
@@ -58,7 +41,7 @@ int failed(const char* why) {
 // With descriptors for one loop but not for eight: the loops that could be
 // made are made and each one runs what is posted to it.
 int checkLoopsWithFourDescriptors() {
-    if (!leaveFreeDescriptors(4)) return failed("could not limit the descriptors");
+    if (!testing::leaveFreeDescriptors(4)) return failed("could not limit the descriptors");
     PortableEngine loops(8);
     if (loops.size() == 0 || loops.size() >= 8) return failed("not some of the loops");
     if (loops.shortfall().value() != EMFILE) return failed("the shortfall is not EMFILE");
@@ -74,7 +57,7 @@ int checkLoopsWithFourDescriptors() {
 
 // With no descriptor left: no loop, the reason kept, and starting is harmless.
 int checkLoopsWithNoDescriptor() {
-    if (!leaveFreeDescriptors(0)) return failed("could not limit the descriptors");
+    if (!testing::leaveFreeDescriptors(0)) return failed("could not limit the descriptors");
     PortableEngine loops(2);
     if (loops.size() != 0) return failed("a loop without descriptors");
     if (loops.shortfall().value() != EMFILE) return failed("the shortfall is not EMFILE");
