@@ -22,15 +22,6 @@ constexpr SocketOptionSetting kRelaySocketOptions[] = {
     {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes},
 };
 
-// Sets every relay option on a connected or a listening socket alike; false
-// when one failed.
-bool setRelayOptions(int fd) {
-    bool all = true;
-    for (const SocketOptionSetting& option : kRelaySocketOptions)
-        all &= ::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) == 0;
-    return all;
-}
-
 std::error_code lastError() {
     return {errno, asio::system_category()};
 }
@@ -42,13 +33,17 @@ std::span<const SocketOptionSetting> relaySocketOptions() {
 }
 
 bool tuneSocket(int socket) {
-    return setRelayOptions(socket);
+    bool all = true;
+    for (const SocketOptionSetting& option : kRelaySocketOptions)
+        all &= ::setsockopt(socket, option.level, option.name, &option.value,
+                            sizeof option.value) == 0;
+    return all;
 }
 
 bool tuneListenerForAcceptedConnections(int listener) {
     // Linux copies these from the listening socket into each accepted one,
     // and starts its keep-alive timer.
-    return setRelayOptions(listener);
+    return tuneSocket(listener);
 }
 
 std::error_code openStreamSocket(const asio::ip::tcp& protocol, int& socket) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -429,8 +428,7 @@ void ReadinessConnection::lookAtWaitingSends(ReadinessLoop& loop) {
         // The system still holds the connection open, so neither the send to
         // the vanished peer nor a read from it would ever end by itself.
         if (direction->running) finishDirection(loop, *direction, DirectionEnd::cancelled);
-        for (Direction* other : {&clientToTarget_, &targetToClient_})
-            if (&other->source == &vanished && other->running) stopReading(loop, *other);
+        stopReadingFrom(loop, vanished.peer);
         return;
     }
 }
@@ -503,21 +501,16 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
   public:
     explicit ReadinessAcceptor(const ServedSlot& slot)
         : slot_(slot), listener_(slot.listener.handle()) {
-        const auto& endpoint = slot.target;
-        std::memcpy(&target_, endpoint.data(), endpoint.size());
-        targetLength_ = static_cast<socklen_t>(endpoint.size());
+        // Several loops accept from the one queue: an accept that finds it
+        // emptied by another loop must return rather than block this one.
+        const int flags = ::fcntl(listener_, F_GETFL);
+        if ((flags & O_NONBLOCK) == 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
     }
 
     // Waits for the listener; level-triggered, so connections left in its
     // queue after a turn are reported again. Exclusive: one loop is woken
     // per arriving connection, not all of them.
-    void arm(ReadinessLoop& loop) {
-        // Several loops accept from the one queue: an accept that finds it
-        // emptied by another loop must return rather than block this one.
-        const int flags = ::fcntl(listener_, F_GETFL);
-        if ((flags & O_NONBLOCK) == 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
-        loop.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, *this);
-    }
+    void arm(ReadinessLoop& loop) { loop.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, *this); }
 
     // The accept pause is over.
     void expired(ReadinessLoop& loop) { arm(loop); }
@@ -556,8 +549,8 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
             return false;
         }
         if (!slot_.acceptedArriveTuned) tuneSocket(fd);
-        if (!connection->start(loop, connections_, reinterpret_cast<const sockaddr*>(&target_),
-                               targetLength_)) {
+        if (!connection->start(loop, connections_, slot_.target.data(),
+                               static_cast<socklen_t>(slot_.target.size()))) {
             // No descriptor left for the target socket: another loop's accept
             // took the last one. Waiting as after a failed accept keeps the
             // loops from taking turns at accepting clients that each find no
@@ -576,8 +569,6 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
 
     const ServedSlot& slot_;
     const int listener_;
-    sockaddr_storage target_{};
-    socklen_t targetLength_ = 0;
     ReadinessConnections connections_;
     LoopTimer pauseOver_{*this};
 };

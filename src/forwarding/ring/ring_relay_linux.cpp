@@ -9,11 +9,9 @@
 #include <asio/error.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <new>
 #include <optional>
 
-#include "forwarding/net/connection_tuning.hpp"
 #include "forwarding/net/socket_platform.hpp"
 #include "forwarding/shared/relay_buffer.hpp"
 #include "forwarding/shared/relay_ending.hpp"
@@ -241,8 +239,6 @@ class RingAcceptor final : public RingCompletion {
     void accepted(RingLoop& loop, int result);
 
     const ServedSlot& slot_;
-    sockaddr_storage target_{};
-    socklen_t targetLength_ = 0;
     __kernel_timespec pause_{};
     RingConnections connections_;
 };
@@ -439,14 +435,13 @@ void RingConnection::lookAtWaitingSends(RingLoop& loop) {
     if (!relaying() || lingering()) return;
     for (RingDirection* direction : {&clientToTarget_, &targetToClient_}) {
         if (!direction->sendWaitedSinceLastLook()) continue;
-        const int vanished = direction->destination();
-        if (!peerVanished(vanished)) continue;
-        fail(loop, otherPeer(direction->from()));
+        const Peer vanished = otherPeer(direction->from());
+        if (!peerVanished(socketOf(vanished))) continue;
+        fail(loop, vanished);
         // The system still holds the connection open, so neither the send
         // to the vanished peer nor a receive from it would ever end by itself.
         direction->cancel(loop);
-        for (RingDirection* other : {&clientToTarget_, &targetToClient_})
-            if (other->source() == vanished) other->stopReading(loop);
+        stopReadingFrom(loop, vanished);
         return;
     }
 }
@@ -542,9 +537,6 @@ void RingConnection::close(RingLoop& loop) {
 // --- RingAcceptor -------------------------------------------------------------
 
 RingAcceptor::RingAcceptor(const ServedSlot& slot) : slot_(slot) {
-    const auto& endpoint = slot.target;
-    std::memcpy(&target_, endpoint.data(), endpoint.size());
-    targetLength_ = static_cast<socklen_t>(endpoint.size());
     pause_.tv_nsec = std::chrono::nanoseconds(kAcceptRetryPause).count();
 }
 
@@ -571,8 +563,8 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
         }
         connection->join(loop, connections_);
         if (!slot_.acceptedArriveTuned) tuneSocket(loop, result);
-        const bool hadRoom =
-            connection->connect(loop, reinterpret_cast<const sockaddr*>(&target_), targetLength_);
+        const bool hadRoom = connection->connect(loop, slot_.target.data(),
+                                                 static_cast<socklen_t>(slot_.target.size()));
         // No descriptor left for the target socket: the other ring's accept
         // took the last one. Waiting as after a failed accept keeps the two
         // rings from taking turns at accepting clients that each find no

@@ -1,18 +1,14 @@
 #include "forwarding/portable/portable_engine.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "forwarding/service/engine_choice.hpp"
 #include "support/test_support.hpp"
