@@ -43,17 +43,19 @@ constexpr std::string_view kStartedLine = "转发器 1: 服务启动成功！";
     return ::testing::AssertionFailure() << "port " << port << " still taken: " << strerror(error);
 }
 
-// Relays busy both ways: each client has had an echo back, then keeps
-// sending without reading, so data waits in both directions when the
-// forwarder stops. The senders give up once it has gone.
-class BusyRelays {
+// Relays that each have had an echo back. Busy ones then keep sending
+// without reading, so data waits in both directions when the forwarder
+// stops; the senders give up once it has gone. Idle ones send nothing more,
+// so each direction waits to receive.
+class Relays {
   public:
-    BusyRelays(std::uint16_t port, int count) {
+    Relays(std::uint16_t port, int count, bool busy) {
         for (int i = 0; i < count; ++i) {
             clients_.push_back(std::make_unique<Client>(i % 2 ? "::1" : "127.0.0.1", port));
             Client& client = *clients_.back();
             std::string echoed;
             established_ = established_ && client.sendAll("hello") && client.readExactly(5, echoed);
+            if (!busy) continue;
             senders_.emplace_back([&client] {
                 const std::string block(64 * 1024, 'b');
                 for (int sent = 0; sent < 256 && client.sendAll(block); ++sent) {
@@ -61,7 +63,7 @@ class BusyRelays {
             });
         }
     }
-    ~BusyRelays() {
+    ~Relays() {
         // Each sender gives up before its socket is closed under it.
         for (auto& client : clients_) ::shutdown(client->fd(), SHUT_RDWR);
         for (auto& sender : senders_) sender.join();
@@ -89,6 +91,7 @@ struct StopCase {
     int signal;
     const char* name;
     int relays;
+    bool busy;
 };
 
 void PrintTo(const StopCase& stop, std::ostream* out) {
@@ -107,9 +110,9 @@ TEST_P(RestartAtOnce, EveryStartListensAndEveryStopFreesThePortBeforeTheProcessH
         ForwarderProcess forwarder(dir.path());
         ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
         ASSERT_NE(forwarder.output().find(kStartedLine), std::string::npos) << forwarder.output();
-        std::optional<BusyRelays> relays;
+        std::optional<Relays> relays;
         if (stop.relays > 0) {
-            relays.emplace(port, stop.relays);
+            relays.emplace(port, stop.relays, stop.busy);
             ASSERT_TRUE(relays->established()) << "a relay did not echo before the stop";
         }
         const int status = forwarder.stop(stop.signal);
@@ -122,11 +125,12 @@ TEST_P(RestartAtOnce, EveryStartListensAndEveryStopFreesThePortBeforeTheProcessH
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStopRequest, RestartAtOnce,
-                         ::testing::Values(StopCase{SIGINT, "Interrupt", 0},
-                                           StopCase{SIGTERM, "Terminate", 0},
-                                           StopCase{SIGHUP, "Hangup", 0},
-                                           StopCase{SIGINT, "InterruptWithRelays", 8},
-                                           StopCase{SIGTERM, "TerminateWithRelays", 8}),
+                         ::testing::Values(StopCase{SIGINT, "Interrupt", 0, false},
+                                           StopCase{SIGTERM, "Terminate", 0, false},
+                                           StopCase{SIGHUP, "Hangup", 0, false},
+                                           StopCase{SIGINT, "InterruptWithRelays", 8, true},
+                                           StopCase{SIGTERM, "TerminateWithRelays", 8, true},
+                                           StopCase{SIGTERM, "TerminateWithIdleRelays", 8, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopRequest, AHangupTheForwarderWasStartedToIgnoreLeavesItRelaying) {
