@@ -230,6 +230,31 @@ TEST_F(Relay, ManyClientsAreEachRelayedIntactAndAnIdleOneHoldsUpNobody) {
     EXPECT_EQ(answer, "still here");
 }
 
+// A client streams to a target that takes nothing for a while, then stops
+// sending with its connection open. Once the target has read the stream, its
+// answer reaches the client: the relay, its source run dry, waits for more
+// without holding up its loop. Several rounds, as what the relay's last read
+// finds varies.
+TEST_F(Relay, AStreamThatStopsWithItsConnectionOpenStillLetsTheAnswerThrough) {
+    constexpr std::size_t kStream = 2 * 1024 * 1024;
+    Server target("127.0.0.1", [](Client& connection) {
+        std::this_thread::sleep_for(150ms);
+        std::string stream;
+        if (!connection.readExactly(kStream, stream)) return;
+        connection.sendAll("done");
+        std::string rest;
+        connection.readUntilEnd(rest);
+    });
+    startForwarder("127.0.0.1", target.port());
+    for (int round = 1; round <= 8; ++round) {
+        Client client(round % 2 ? "127.0.0.1" : "::1", listenPort);
+        ASSERT_TRUE(client.sendAll(randomBytes(kStream))) << "round " << round;
+        std::string answer;
+        ASSERT_TRUE(client.readExactly(4, answer)) << "round " << round;
+        EXPECT_EQ(answer, "done");
+    }
+}
+
 TEST_F(Relay, SilentClientsHoldNoRelayBuffer) {
 #if defined(MIRVANE_TEST_UNDER_ASAN) || defined(MIRVANE_TEST_UNDER_TSAN)
     GTEST_SKIP() << "sanitizer allocators touch memory in steps of their own";

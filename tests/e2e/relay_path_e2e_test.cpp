@@ -1,6 +1,6 @@
 // Which way the Linux relay moves bytes: small messages are always copied;
-// bulk transfers are spliced through kernel pipes only in a build that splices,
-// and only by its epoll engine (the io_uring engine copies).
+// bulk transfers are spliced through kernel pipes by the io_uring engine, and
+// by the epoll engine only in a build that has it splice.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,7 +10,7 @@
 namespace mirvane::testing {
 namespace {
 
-// Whether the binary under test splices bulk transfers, as the build says.
+// Whether the binary under test splices bulk transfers on epoll, as the build says.
 constexpr bool kExpectSplicing = MIRVANE_EXPECT_SPLICE;
 
 TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
@@ -22,7 +22,7 @@ TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
                           {"forwarder0_target_port", std::to_string(target.port())}}));
     ForwarderProcess forwarder(dir.path());
     ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
-    const bool splices = kExpectSplicing && forwarder.ringDescriptors() == 0;
+    const bool splices = forwarder.ringDescriptors() > 0 || kExpectSplicing;
     auto pipes = [&] { return forwarder.openDescriptors() - forwarder.openNonPipeDescriptors(); };
     const int pipesAtStart = pipes();
 

@@ -345,15 +345,16 @@ TEST_P(StressExhaustion, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainOnc
         }
         return last;
     };
-    const std::size_t idleDescriptors = steadyDescriptors().size();
     EXPECT_GT(timedLiveTransfer(context, port, 1 << 16, noSample), 0.0);
     // The limit is counted from the descriptors open now, so that relay must
-    // have closed both of its own first: a count taken between its two
-    // closes would leave one descriptor free, and accept would never fail.
-    auto relayClosed = [&] { return descriptorsOf(pid).numbers.size() == idleDescriptors; };
+    // have closed both of its sockets first: a count taken between its two
+    // closes would leave one descriptor free, and accept would never fail. A
+    // pipe it spliced through stays pooled for the next burst, and is counted
+    // with the rest.
+    auto relayClosed = [&] { return forwarder.othersBeyondBaseline() == 0; };
     ASSERT_TRUE(serveUntil(relayClosed, std::chrono::seconds(10)))
-        << "awaited the first relay's descriptors closed: " << descriptorsOf(pid).numbers.size()
-        << " open, " << idleDescriptors << " before it";
+        << "awaited the first relay's descriptors closed: " << forwarder.othersBeyondBaseline()
+        << " beyond those open at start, pipes aside";
 
     // Room for exactly kHeldRelays relays of two descriptors each, counted
     // from the descriptor numbers actually open: the accept after them fails

@@ -5,13 +5,10 @@
 #include <system_error>
 #include <utility>
 
-// The relay's seam to zero-copy transfers. A Linux build made with the CMake
-// option MIRVANE_SPLICE links splice_pipe_linux.cpp; every other build (Windows,
-// and Linux by default) links splice_pipe_off.cpp, which never splices.
+// The relays' seam to zero-copy transfers. Linux builds link
+// splice_pipe_linux.cpp; Windows links splice_pipe_off.cpp, which never has a
+// pipe, so a direction never leaves the copy path.
 namespace mirvane {
-
-// Whether this build moves bulk transfers through kernel pipes.
-bool spliceBulkTransfers();
 
 // A kernel pipe that carries one direction's bytes from socket to socket
 // without copying them through user space. Borrowed from its thread's pool

@@ -69,10 +69,6 @@ std::size_t spliceResult(ssize_t n, std::error_code& error) {
 
 }  // namespace
 
-bool spliceBulkTransfers() {
-    return true;
-}
-
 SplicePipe::~SplicePipe() {
     release();
 }

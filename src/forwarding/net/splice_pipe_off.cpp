@@ -1,13 +1,8 @@
 #include "forwarding/net/splice_pipe.hpp"
 
-// Builds that copy every byte through a buffer: Windows, which has no
-// socket-to-socket splice, and Linux unless built with MIRVANE_SPLICE. No pipe
-// is ever had, so a direction never leaves the copy path.
+// Windows has no socket-to-socket splice: no pipe is ever had, so a direction
+// never leaves the copy path.
 namespace mirvane {
-
-bool spliceBulkTransfers() {
-    return false;
-}
 
 SplicePipe::~SplicePipe() = default;
 

@@ -34,11 +34,14 @@
 // fills its whole buffer the source streams, and the direction reads into a
 // 256 KiB bulk buffer instead, until a read finds less than that waiting:
 // each read and send costs about the same whatever its size, so a streaming
-// byte costs less processor time. A build with splicing (splice_pipe.hpp)
-// moves a streaming source through a pooled pipe instead, socket to pipe to
-// socket; on loopback that measured no cheaper per byte and slower.
+// byte costs less processor time. A build with MIRVANE_SPLICE moves a
+// streaming source through a pooled pipe instead, socket to pipe to socket
+// (splice_pipe.hpp); with this engine that measured no cheaper per byte on
+// loopback, and slower.
 namespace mirvane {
 namespace {
+
+constexpr bool kSplicesBulk = MIRVANE_READINESS_SPLICES;
 
 // Steps a direction takes in a row before the loop's other connections get a
 // turn; the rest of its work is resumed on the next turn.
@@ -385,7 +388,7 @@ bool ReadinessConnection::copyIn(ReadinessLoop& loop, Direction& direction) {
     direction.sent = 0;
     direction.streaming = length == room;
     // A streaming source is spliced from the next read on, where splicing is built in.
-    if (direction.streaming && spliceBulkTransfers()) direction.splicing = true;
+    if (direction.streaming && kSplicesBulk) direction.splicing = true;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "forwarding/ring/ring_relay_linux.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "forwarding/net/socket_platform.hpp"
+#include "forwarding/net/splice_pipe.hpp"
 #include "forwarding/shared/relay_buffer.hpp"
 #include "forwarding/shared/relay_ending.hpp"
 #include "forwarding/shared/relay_policy.hpp"
@@ -22,8 +25,9 @@
 // send of what that receive returned. A direction waiting for data holds no
 // buffer: its receive takes a 32 KiB one from the ring's pool only when data
 // arrives, and gives it back once that data has been sent in full. While its
-// source says it holds more, the direction reads into a bulk buffer of its
-// own instead, until a receive empties the source.
+// source says it holds more, the direction splices (below); where it can have
+// no pipe, it reads into a bulk buffer of its own instead, until a receive
+// empties the source.
 //
 // A send whose next receive would take a buffer of the ring's pool carries
 // that receive as its link: the kernel issues the receive once the send has
@@ -31,13 +35,18 @@
 // reply relayed on a kept-alive connection thus costs one completion and one
 // wait on the ring instead of two each.
 //
-// Sends copy. The ring's zero-copy send lost in every case measured (one
-// stream either way, eight streams): loopback and local peers get a copy of
-// the data anyway, so zero-copy only adds a notification per send and more
-// processor time per byte. Splicing through a pipe does cut the processor
-// time per byte, but the ring hands each splice to a kernel worker thread
-// that blocks until data arrives; the epoll engine's splice path (a build
-// option) is the one that splices.
+// A burst goes on by splice: once a receive says its source holds more, the
+// direction moves the rest socket to pipe to socket on the loop's own thread,
+// non-blocking, and the ring only waits for the source's data or the
+// destination's room. Against the bulk copy this measured 0.24-0.39 CPU s/GiB
+// instead of 0.42-0.52 for one stream either way, and 0.29-0.37 instead of
+// 0.38-0.46 for eight (paired iperf3 runs); one stream was as fast or faster,
+// eight 5-10 % slower, on two cores the senders and receivers share. A burst
+// ends, and the direction copies again, once a splice moves less than a relay
+// buffer's worth. A splice submitted to the ring itself is not used: the
+// kernel hands it to a worker thread that blocks until data arrives. The
+// ring's zero-copy send lost in every case measured: loopback and local peers
+// get a copy of the data anyway, so it only adds a notification per send.
 namespace mirvane {
 namespace {
 
@@ -48,6 +57,10 @@ void tuneSocket(RingLoop& loop, int fd) {
 }
 
 class RingConnection;
+
+// Splice steps (a pipe's worth each) one direction takes before the loop's
+// other connections have their turn.
+constexpr int kSpliceStepsPerTurn = 16;
 
 // The mask of an owner's operation kind among those it has in flight.
 constexpr unsigned bit(unsigned kind) {
@@ -97,7 +110,7 @@ class RingDirection final : public RingCompletion {
     bool sendWaitedSinceLastLook();
 
   private:
-    enum Kind : unsigned { kReceived, kSent, kNothing };
+    enum Kind : unsigned { kReceived, kSent, kNothing, kReadable, kWritable };
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void linkCompleted(RingLoop& loop, unsigned kind, int result, unsigned flags);
@@ -106,6 +119,10 @@ class RingDirection final : public RingCompletion {
     void send(RingLoop& loop);
     void prepareReceive(RingLoop& loop);
     bool mayLinkReceive(const RingLoop& loop) const;
+    void readNext(RingLoop& loop);
+    void splice(RingLoop& loop);
+    void waitUntil(RingLoop& loop, Kind ready);
+    void stopSplicing();
     void chooseBuffer();
     void releaseBuffer(RingLoop& loop);
     void end(RingLoop& loop, DirectionEnd how);
@@ -136,6 +153,12 @@ class RingDirection final : public RingCompletion {
     // reads into a buffer of the direction's own.
     bool ringBuffersRanOut_ = false;
     std::optional<RelayBuffer> ownBuffer_;
+    // Held while a streaming source is spliced, where the build splices: the
+    // loop's thread moves its bytes socket to pipe to socket, and the ring
+    // only reports when the source has data or the destination room. The
+    // burst is over once a splice moved less than a relay buffer's worth.
+    bool burstOver_ = false;
+    SplicePipe pipe_;
 };
 
 // An accepted connection and the one it opened to the target. Owns both
@@ -164,6 +187,11 @@ class RingConnection final : public RingCompletion,
     // Fails the destination of a send that has waited since the last look
     // when its peer is gone.
     void lookAtWaitingSends(RingLoop& loop);
+
+    // Makes both sockets non-blocking, once: a splice takes the sockets' own
+    // mode, and one that waited would hold up every connection of the loop.
+    // The ring's own operations wait for data or room as before.
+    void makeNonBlocking();
 
     // Opens the connection to the target; a failure closes the client at
     // once. False when the system had no descriptor or memory left for the
@@ -219,6 +247,7 @@ class RingConnection final : public RingCompletion,
     static constexpr int kClient = index(Peer::client);
     static constexpr int kTarget = index(Peer::target);
     int sockets_[2] = {-1, -1};
+    bool nonBlocking_ = false;
     // A client often sends right after connecting; a target usually speaks
     // only when spoken to.
     RingDirection clientToTarget_{*this, Peer::client, true};
@@ -303,7 +332,7 @@ void RingDirection::cancel(RingLoop& loop) {
 }
 
 void RingDirection::stopReading(RingLoop& loop) {
-    if (inFlight_ == kReceived) return cancel(loop);
+    if (inFlight_ == kReceived || inFlight_ == kReadable) return cancel(loop);
     cancelled_ = true;
     // A linked receive that already runs ends now. One still queued behind
     // its send runs only if the send succeeds; a send to a peer that failed
@@ -315,10 +344,16 @@ void RingDirection::stopReading(RingLoop& loop) {
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
     if (receiveLinked_) return linkCompleted(loop, kind, result, flags);
     inFlight_ = kNothing;
-    if (kind == kReceived) {
-        received(loop, result, flags);
-    } else {
-        sent(loop, result);
+    switch (kind) {
+        case kReceived:
+            return received(loop, result, flags);
+        case kSent:
+            return sent(loop, result);
+        default:
+            // A cancelled wait ends the direction; any other report, even of
+            // an error, is found out by the next splice.
+            if (result == -ECANCELED) return end(loop, DirectionEnd::cancelled);
+            return splice(loop);
     }
 }
 
@@ -389,14 +424,75 @@ void RingDirection::sent(RingLoop& loop, int result) {
     sent_ += static_cast<unsigned>(result);
     if (sent_ < length_ && !loop.stopping()) return send(loop);
     releaseBuffer(loop);
-    receive(loop);
+    readNext(loop);
+}
+
+// A source that still holds data is spliced from now on, where the build
+// splices and a pipe can be had; otherwise it is received from.
+void RingDirection::readNext(RingLoop& loop) {
+    if (!sourceHasMore_ || !pipe_.acquire()) return receive(loop);
+    connection_.makeNonBlocking();
+    splice(loop);
+}
+
+// Moves the source's bytes through the pipe, each step filling the empty
+// pipe then emptying it into the destination, until the source runs dry,
+// the destination is full, or the direction's share of the turn is used.
+void RingDirection::splice(RingLoop& loop) {
+    for (int step = 0; step < kSpliceStepsPerTurn; ++step) {
+        std::error_code error;
+        if (pipe_.held() > 0) {
+            sends_.begin();
+            pipe_.drainTo(destination(), error);
+            if (error == asio::error::would_block) return waitUntil(loop, kWritable);
+            if (error && error != asio::error::interrupted)
+                return end(loop, DirectionEnd::destinationFailed);
+            continue;
+        }
+        // The burst is over: the direction copies again, waiting for data
+        // holding no buffer.
+        if (burstOver_) {
+            stopSplicing();
+            return receive(loop);
+        }
+        if (cancelled_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
+        const std::size_t moved = pipe_.fillFrom(source(), error);
+        if (error == asio::error::interrupted) continue;
+        // Run dry: the pipe goes back to the pool, and the direction waits for
+        // data holding nothing, as a silent one does.
+        if (error == asio::error::would_block) {
+            stopSplicing();
+            return receive(loop);
+        }
+        if (error == asio::error::eof) return end(loop, DirectionEnd::endOfStream);
+        if (error) return end(loop, DirectionEnd::sourceFailed);
+        burstOver_ = moved < kRelayBufferBytes;
+    }
+    // The loop's other connections first; the ring reports at once what is
+    // ready already.
+    waitUntil(loop, pipe_.held() > 0 ? kWritable : kReadable);
+}
+
+void RingDirection::waitUntil(RingLoop& loop, Kind ready) {
+    inFlight_ = ready;
+    io_uring_sqe* sqe = loop.prepare(*this, ready);
+    io_uring_prep_poll_add(sqe, ready == kReadable ? source() : destination(),
+                           ready == kReadable ? POLLIN : POLLOUT);
+}
+
+void RingDirection::stopSplicing() {
+    burstOver_ = false;
+    sourceHasMore_ = false;
+    readAtOnce_ = false;
+    // Empty here: back to the pool. One that still holds bytes is closed.
+    pipe_.release();
 }
 
 // A send carrying its receive counts as waiting until that receive
 // completes, as the ring reports no success: the look then asks the system,
 // and a peer that took what was sent has nothing left undelivered.
 bool RingDirection::sendWaitedSinceLastLook() {
-    return sends_.waitedSinceLastLook(inFlight_ == kSent);
+    return sends_.waitedSinceLastLook(inFlight_ == kSent || inFlight_ == kWritable);
 }
 
 void RingDirection::releaseBuffer(RingLoop& loop) {
@@ -408,6 +504,7 @@ void RingDirection::releaseBuffer(RingLoop& loop) {
 void RingDirection::end(RingLoop& loop, DirectionEnd how) {
     returnBulkBuffer(bulkBuffer_);
     ownBuffer_.reset();
+    stopSplicing();
     connection_.endDirection(loop, from_, how);
 }
 
@@ -471,6 +568,11 @@ bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
     // attempt at once; its clean end of stream is still passed on.
     watch(loop, Peer::client, kClientWatch);
     return true;
+}
+
+void RingConnection::makeNonBlocking() {
+    if (std::exchange(nonBlocking_, true)) return;
+    for (int fd : sockets_) ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 void RingConnection::join(RingLoop& loop, RingConnections& connections) {
