@@ -196,13 +196,6 @@ io_uring_sqe* RingLoop::prepare(RingCompletion& owner, unsigned kind) {
     return sqe;
 }
 
-io_uring_sqe* RingLoop::prepareLinkHead(RingCompletion& owner, unsigned kind) {
-    io_uring_sqe* sqe = nextSubmission();
-    // Not counted: the linked operation prepared next counts for both.
-    io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(&owner) | kind);
-    return sqe;
-}
-
 void RingLoop::cancel(RingCompletion& owner, unsigned kind) {
     io_uring_sqe* sqe = nextSubmission();
     io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(&owner) | kind, 0);
@@ -241,14 +234,10 @@ void RingLoop::post(std::function<void(RingLoop&)> task) {
 void RingLoop::requestStop() {
     post([](RingLoop& loop) {
         loop.stopping_ = true;
-        loop.cancelEverything();
+        io_uring_sqe* sqe = loop.nextSubmission();
+        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+        io_uring_sqe_set_data64(sqe, 0);
     });
-}
-
-void RingLoop::cancelEverything() {
-    io_uring_sqe* sqe = nextSubmission();
-    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-    io_uring_sqe_set_data64(sqe, 0);
 }
 
 void RingLoop::complete(RingLoop&, unsigned, int, unsigned) {
@@ -261,10 +250,6 @@ void RingLoop::run() {
         const int result = io_uring_submit_and_wait(&ring_, 1);
         drainCompletions();
         retired_.deleteAll();
-        // An operation linked behind one that had just finished may have been
-        // issued only after the last cancellation passed it by: cancel again
-        // until nothing is left. Each cancellation completes, so none waits.
-        if (stopping_ && pending_ > 0) cancelEverything();
         if (result >= 0 || passesAtOnce(-result)) continue;
         // The ring itself refuses (a fault, not a shortage): nothing it holds
         // can complete any more, so a stopping loop ends now, and a running one

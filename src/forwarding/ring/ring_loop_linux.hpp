@@ -55,14 +55,6 @@ class RingLoop final : private RingCompletion {
     // A submission for an operation of owner, completing with kind.
     io_uring_sqe* prepare(RingCompletion& owner, unsigned kind);
 
-    // A submission for an operation of owner that carries the one prepared
-    // next as its link (IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS, set after the
-    // operation is filled in). The two count as one: when this one succeeds it
-    // posts nothing and the linked one runs and completes; when it fails or
-    // falls short it completes with kind, and the kernel drops the linked one
-    // without a completion.
-    io_uring_sqe* prepareLinkHead(RingCompletion& owner, unsigned kind);
-
     // Cancels owner's operation of that kind, if still in flight; it then
     // completes with -ECANCELED.
     void cancel(RingCompletion& owner, unsigned kind);
@@ -100,7 +92,6 @@ class RingLoop final : private RingCompletion {
     void armWake();
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void drainCompletions();
-    void cancelEverything();
     void dispatch(const io_uring_cqe& cqe);
 
     io_uring ring_{};

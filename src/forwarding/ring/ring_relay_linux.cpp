@@ -29,12 +29,6 @@
 // no pipe, it reads into a bulk buffer of its own instead, until a receive
 // empties the source.
 //
-// A send whose next receive would take a buffer of the ring's pool carries
-// that receive as its link: the kernel issues the receive once the send has
-// gone out in full, and reports the send only should it fail. A request or
-// reply relayed on a kept-alive connection thus costs one completion and one
-// wait on the ring instead of two each.
-//
 // A burst goes on by splice: once a receive says its source holds more, the
 // direction moves the rest socket to pipe to socket on the loop's own thread,
 // non-blocking, and the ring only waits for the source's data or the
@@ -113,12 +107,9 @@ class RingDirection final : public RingCompletion {
     enum Kind : unsigned { kReceived, kSent, kNothing, kReadable, kWritable };
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
-    void linkCompleted(RingLoop& loop, unsigned kind, int result, unsigned flags);
     void received(RingLoop& loop, int result, unsigned flags);
     void sent(RingLoop& loop, int result);
     void send(RingLoop& loop);
-    void prepareReceive(RingLoop& loop);
-    bool mayLinkReceive(const RingLoop& loop) const;
     void readNext(RingLoop& loop);
     void splice(RingLoop& loop);
     void waitUntil(RingLoop& loop, Kind ready);
@@ -128,9 +119,8 @@ class RingDirection final : public RingCompletion {
     void end(RingLoop& loop, DirectionEnd how);
 
     RingConnection& connection_;
-    // The operation in flight; a send may carry the next receive as its link.
+    // The operation in flight.
     Kind inFlight_ = kNothing;
-    bool receiveLinked_ = false;
     bool cancelled_ = false;
     const Peer from_;
     // The data of the last receive, and how much of it is sent.
@@ -286,12 +276,8 @@ class RingAcceptor final : public RingCompletion {
 
 void RingDirection::receive(RingLoop& loop) {
     if (loop.stopping()) return end(loop, DirectionEnd::cancelled);
-    inFlight_ = kReceived;
-    prepareReceive(loop);
-}
-
-void RingDirection::prepareReceive(RingLoop& loop) {
     chooseBuffer();
+    inFlight_ = kReceived;
     io_uring_sqe* sqe = loop.prepare(*this, kReceived);
     if (bulkBuffer_ != nullptr) {
         io_uring_prep_recv(sqe, source(), bulkBuffer_, kBulkBufferBytes, 0);
@@ -327,22 +313,14 @@ void RingDirection::cancel(RingLoop& loop) {
     if (inFlight_ == kNothing) return;
     cancelled_ = true;
     loop.cancel(*this, inFlight_);
-    // Whichever of a send and its linked receive still runs.
-    if (receiveLinked_) loop.cancel(*this, kReceived);
 }
 
 void RingDirection::stopReading(RingLoop& loop) {
     if (inFlight_ == kReceived || inFlight_ == kReadable) return cancel(loop);
     cancelled_ = true;
-    // A linked receive that already runs ends now. One still queued behind
-    // its send runs only if the send succeeds; a send to a peer that failed
-    // fails itself, taking the receive with it, and the linger's end cancels
-    // whatever is left.
-    if (receiveLinked_) loop.cancel(*this, kReceived);
 }
 
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
-    if (receiveLinked_) return linkCompleted(loop, kind, result, flags);
     inFlight_ = kNothing;
     switch (kind) {
         case kReceived:
@@ -384,36 +362,13 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
     send(loop);
 }
 
-// A send and the receive linked behind it completed as one: the receive
-// ran, so the send went out in full; or the send failed or fell short, and
-// the kernel dropped the receive.
-void RingDirection::linkCompleted(RingLoop& loop, unsigned kind, int result, unsigned flags) {
-    receiveLinked_ = false;
-    inFlight_ = kNothing;
-    if (kind == kSent) return sent(loop, result);
-    releaseBuffer(loop);
-    received(loop, result, flags);
-}
-
 void RingDirection::send(RingLoop& loop) {
     inFlight_ = kSent;
     sends_.begin();
-    receiveLinked_ = mayLinkReceive(loop);
-    io_uring_sqe* sqe =
-        receiveLinked_ ? loop.prepareLinkHead(*this, kSent) : loop.prepare(*this, kSent);
+    io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
     io_uring_prep_send(sqe, destination(), data_ + sent_, length_ - sent_,
                        MSG_NOSIGNAL | MSG_WAITALL);
-    if (!receiveLinked_) return;
-    sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
-    prepareReceive(loop);
-}
-
-// Only a receive into the ring's pool may run behind a send: it cannot take
-// the buffer being sent from, which goes back only once the receive completes.
-bool RingDirection::mayLinkReceive(const RingLoop& loop) const {
-    return providedId_ >= 0 && !sourceHasMore_ && !ringBuffersRanOut_ && !cancelled_ &&
-           !loop.stopping();
 }
 
 void RingDirection::sent(RingLoop& loop, int result) {
@@ -488,9 +443,6 @@ void RingDirection::stopSplicing() {
     pipe_.release();
 }
 
-// A send carrying its receive counts as waiting until that receive
-// completes, as the ring reports no success: the look then asks the system,
-// and a peer that took what was sent has nothing left undelivered.
 bool RingDirection::sendWaitedSinceLastLook() {
     return sends_.waitedSinceLastLook(inFlight_ == kSent || inFlight_ == kWritable);
 }
