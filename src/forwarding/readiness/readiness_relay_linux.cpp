@@ -415,7 +415,7 @@ bool ReadinessConnection::spliceIn(ReadinessLoop& loop, Direction& direction) {
         finishDirection(loop, direction, end);
         return false;
     }
-    direction.burstOver = n < RelayBuffer::size();
+    direction.burstOver = spliceEndsBurst(n);
     return true;
 }
 

@@ -143,12 +143,12 @@ class RingDirection final : public RingCompletion {
     // reads into a buffer of the direction's own.
     bool ringBuffersRanOut_ = false;
     std::optional<RelayBuffer> ownBuffer_;
-    // Held while a streaming source is spliced, where the build splices: the
-    // loop's thread moves its bytes socket to pipe to socket, and the ring
-    // only reports when the source has data or the destination room. The
-    // burst is over once a splice moved less than a relay buffer's worth.
-    bool burstOver_ = false;
+    // Held while a streaming source is spliced: the loop's thread moves its
+    // bytes socket to pipe to socket, and the ring only reports when the
+    // source has data or the destination room.
     SplicePipe pipe_;
+    // The last splice ended the burst (spliceEndsBurst).
+    bool burstOver_ = false;
 };
 
 // An accepted connection and the one it opened to the target. Owns both
@@ -382,8 +382,8 @@ void RingDirection::sent(RingLoop& loop, int result) {
     readNext(loop);
 }
 
-// A source that still holds data is spliced from now on, where the build
-// splices and a pipe can be had; otherwise it is received from.
+// A source that still holds data is spliced from now on, where a pipe can be
+// had; otherwise it is received from.
 void RingDirection::readNext(RingLoop& loop) {
     if (!sourceHasMore_ || !pipe_.acquire()) return receive(loop);
     connection_.makeNonBlocking();
@@ -421,7 +421,7 @@ void RingDirection::splice(RingLoop& loop) {
         }
         if (error == asio::error::eof) return end(loop, DirectionEnd::endOfStream);
         if (error) return end(loop, DirectionEnd::sourceFailed);
-        burstOver_ = moved < kRelayBufferBytes;
+        burstOver_ = spliceEndsBurst(moved);
     }
     // The loop's other connections first; the ring reports at once what is
     // ready already.

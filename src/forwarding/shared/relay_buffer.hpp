@@ -6,6 +6,12 @@ namespace mirvane {
 
 inline constexpr std::size_t kRelayBufferBytes = 32 * 1024;
 
+// A splice that moved less than a relay buffer's worth ends a burst: the
+// direction copies again once the pipe is empty.
+constexpr bool spliceEndsBurst(std::size_t moved) {
+    return moved < kRelayBufferBytes;
+}
+
 // A 32 KiB relay buffer, borrowed from its thread's pool only while data is in
 // flight and given back when destroyed. An idle connection holds none.
 class RelayBuffer {
