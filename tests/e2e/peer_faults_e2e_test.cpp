@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -31,6 +32,23 @@ bool waitUntilAcknowledged(int fd, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
+}
+
+// A client on loopback whose receive buffer holds only a few KiB, so what is
+// sent to it while it does not read stays with the forwarder.
+Client clientWithSmallReceiveBuffer(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return Client(-1);
+    }
+    return Client(fd);
 }
 
 // The forwarder with slot 0 relaying to a target that plays one kind of failing peer.
@@ -84,6 +102,45 @@ TEST_F(PeerFaults, ATargetThatAnswersThenResetsOverAnUnreadUploadDeliversTheWhol
     reading = false;
     uploader.join();
     EXPECT_EQ(answer.size(), kAnswerBytes) << "bytes of the answer that arrived";
+    EXPECT_EQ(end, Client::End::error) << "the target's reset is passed on, not an end of stream";
+    EXPECT_TRUE(relayReleased());
+}
+
+TEST_F(PeerFaults, AnUploadIsTakenWhileTheAnswerOfATargetThatResetIsStillOnItsWay) {
+    // The target answers more than the client's side can hold while it does
+    // not read, then resets over an upload it never reads. A client that
+    // reads only once its upload is out must not wait on the relay: its
+    // input is taken (and dropped) while the answer still waits for it, as
+    // the target's own socket would have taken it. The upload is more than
+    // the client's own socket can hold.
+    constexpr std::size_t kUpload = 16 * 1024 * 1024;
+    std::promise<std::size_t> reset;
+    Server target("127.0.0.1", [&](Client& connection) {
+        const std::string block(64 * 1024, 'a');
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n =
+                ::send(connection.fd(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n <= 0) std::this_thread::sleep_for(10ms);
+        }
+        // What the forwarder has acknowledged is what it must pass on.
+        int unacknowledged = 0;
+        ::ioctl(connection.fd(), SIOCOUTQ, &unacknowledged);
+        connection.reset();
+        reset.set_value(sent - static_cast<std::size_t>(unacknowledged));
+    });
+    startForwarder(target.port());
+    Client client = clientWithSmallReceiveBuffer(listenPort);
+    ASSERT_TRUE(client.connected());
+    std::future<std::size_t> answered = reset.get_future();
+    ASSERT_EQ(answered.wait_for(2 * kQuietLimit), std::future_status::ready);
+    EXPECT_TRUE(client.sendAll(std::string(kUpload, 'u')))
+        << "the upload stalled behind the answer the client had not read yet";
+    std::string answer;
+    const Client::End end = client.readUntilEnd(answer);
+    EXPECT_EQ(answer.size(), answered.get()) << "bytes of the answer that arrived";
     EXPECT_EQ(end, Client::End::error) << "the target's reset is passed on, not an end of stream";
     EXPECT_TRUE(relayReleased());
 }

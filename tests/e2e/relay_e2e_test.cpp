@@ -323,5 +323,53 @@ TEST_F(Relay, ATargetResetUnderAClientsFloodEndsBothDirectionsAndGivesBackEveryD
     expectDescriptorsBackToBaseline();
 }
 
+// Urgent data (MSG_OOB) in the middle of a stream: a read stops short at
+// its mark and a splice moves nothing there, though the stream goes on. The
+// relay passes every in-band byte on and ends the stream only at its end;
+// the urgent byte itself is stepped over, as a plain reader of a direct
+// connection sees it.
+struct UrgentCase {
+    const char* name;
+    std::size_t around;  // bytes before and after the urgent byte
+    std::chrono::milliseconds targetReadsAfter;
+};
+
+void PrintTo(const UrgentCase& urgent, std::ostream* out) {
+    *out << urgent.name;
+}
+
+class UrgentData : public Relay, public ::testing::WithParamInterface<UrgentCase> {};
+
+TEST_P(UrgentData, NeitherCutsTheStreamNorEndsIt) {
+    const UrgentCase urgent = GetParam();
+    std::promise<std::string> arrived;
+    Server target("127.0.0.1", [&](Client& connection) {
+        std::this_thread::sleep_for(urgent.targetReadsAfter);
+        std::string stream;
+        const ::testing::AssertionResult ended = connection.readToEnd(stream);
+        arrived.set_value(
+            ended ? stream : "no end of stream after " + std::to_string(stream.size()) + " bytes");
+    });
+    startForwarder("127.0.0.1", target.port());
+    const std::string before = randomBytes(urgent.around);
+    const std::string after = randomBytes(urgent.around);
+    Client client("127.0.0.1", listenPort);
+    ASSERT_TRUE(client.sendAll(before));
+    ASSERT_EQ(::send(client.fd(), "X", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(client.sendAll(after));
+    client.shutdownWrite();
+    std::future<std::string> stream = arrived.get_future();
+    ASSERT_EQ(stream.wait_for(urgent.targetReadsAfter + 2 * kQuietLimit),
+              std::future_status::ready);
+    EXPECT_TRUE(sameBytes(before + after, stream.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndBulkReadAtOnceOrLate, UrgentData,
+                         ::testing::Values(UrgentCase{"SmallReadAtOnce", 3, 0ms},
+                                           UrgentCase{"SmallReadLate", 3, 1s},
+                                           UrgentCase{"BulkReadAtOnce", 1024 * 1024, 0ms},
+                                           UrgentCase{"BulkReadLate", 1024 * 1024, 1s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mirvane::testing

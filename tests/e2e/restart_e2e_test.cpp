@@ -2,10 +2,13 @@
 // exited, so starting it again at once always listens.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -132,6 +135,50 @@ INSTANTIATE_TEST_SUITE_P(EveryStopRequest, RestartAtOnce,
                                            StopCase{SIGTERM, "TerminateWithRelays", 8, true},
                                            StopCase{SIGTERM, "TerminateWithIdleRelays", 8, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StopRequest, ATerminateWhileRelaysStreamTowardTargetsThatStopReadingEndsTheProcessAtOnce) {
+    // Targets that take a burst now and then, so the relay's sends keep
+    // finding room and then none, and that stop reading for good the moment
+    // the stop is asked: a relay that waits for room again after the stop
+    // would wait for ever.
+    constexpr int kStreams = 16;
+    const auto limit = std::max<std::chrono::milliseconds>(1s, kQuietLimit / 2);
+    std::atomic<bool> targetsRead{true};
+    Server target("127.0.0.1", [&](Client& connection) {
+        std::string burst(1024 * 1024, '\0');
+        while (targetsRead && ::recv(connection.fd(), burst.data(), burst.size(), 0) > 0)
+            std::this_thread::sleep_for(5ms);
+        // Holds its connection, unread, until the forwarder has gone.
+        pollfd gone{connection.fd(), POLLRDHUP, 0};
+        ::poll(&gone, 1, 10'000);
+    });
+    TempDir dir;
+    const std::uint16_t port = configureSlot(dir, target.port());
+    for (int round = 1; round <= kRestarts; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + " of " + std::to_string(kRestarts));
+        targetsRead = true;
+        ForwarderProcess forwarder(dir.path());
+        ASSERT_TRUE(forwarder.waitUntilRunning()) << forwarder.output();
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kStreams; ++i) {
+            clients.push_back(std::make_unique<Client>("127.0.0.1", port));
+            ASSERT_TRUE(clients.back()->connected());
+            senders.emplace_back([&client = *clients.back()] {
+                const std::string block(64 * 1024, 's');
+                for (int sent = 0; sent < 1024 && client.sendAll(block); ++sent) {
+                }
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        ::kill(forwarder.pid(), SIGTERM);
+        targetsRead = false;
+        const std::optional<int> status = forwarder.waitForExit(limit);
+        EXPECT_TRUE(status.has_value()) << "still running " << limit.count() << " ms after SIGTERM";
+        for (auto& client : clients) ::shutdown(client->fd(), SHUT_RDWR);
+        for (auto& sender : senders) sender.join();
+    }
+}
 
 TEST(StopRequest, AHangupTheForwarderWasStartedToIgnoreLeavesItRelaying) {
     Server target("127.0.0.1", echoHandler);

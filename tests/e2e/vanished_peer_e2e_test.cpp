@@ -28,8 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A vanished peer is given up on by keep-alive (15 s + 9 x 15 s) or, with
-// data waiting for it, by the relay's own look every 10 s at sends that
-// wait; the rest is room for a loaded machine.
+// data unacknowledged, by the relay's own look every 10 s; the rest is room
+// for a loaded machine.
 constexpr auto kReleaseBound = 150s + 2 * 10s + 20s;
 // Longer than that horizon: a live peer that stops reading this long keeps
 // its connection.
@@ -211,6 +211,40 @@ Outcome clientVanishesWithDataWaitingForIt(const std::vector<std::string>& launc
     return outcome;
 }
 
+// The client vanishes, then the target answers with less than a socket
+// buffer: no send waits for room, but the answer sits unacknowledged, so
+// keep-alive never runs; the relay's look at unacknowledged data gives the
+// client up, and the target gets a reset.
+Outcome clientVanishesBeforeASmallAnswer(const std::vector<std::string>& launcher) {
+    Outcome outcome;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answer{false};
+    std::atomic<bool> ended{false};
+    Server target("127.0.0.1", [&](Client& connection) {
+        char byte = 0;
+        if (::recv(connection.fd(), &byte, 1, 0) != 1) return;
+        asked = true;
+        while (!answer) std::this_thread::sleep_for(10ms);
+        if (!connection.sendAll(std::string(10 * 1000, 'r'))) return;
+        outcome.ending = waitForEnd(connection.fd(), Clock::now(), kReleaseBound + 60s);
+        ended = true;
+    });
+    Relay relay(target.port(), launcher);
+    Client client("127.0.0.1", relay.listenPort);
+    if (!relay.running || !client.sendAll("?") || !waitFor(asked, 10s)) {
+        answer = true;
+        outcome.failure = "no relay to the target: " + relay.process->output();
+        return outcome;
+    }
+    vanish(localPort(client.fd()));
+    const Clock::time_point vanished = Clock::now();
+    answer = true;
+    waitFor(ended, kReleaseBound + 90s);
+    outcome.after = outcome.ending.at - vanished;
+    checkReleased(relay, outcome);
+    return outcome;
+}
+
 // A live client that stops reading for longer than the horizon, with data
 // waiting for it, still gets every byte and the end of stream once it reads.
 Outcome liveReaderPausesPastTheHorizon(const std::vector<std::string>& launcher) {
@@ -256,7 +290,8 @@ TEST_F(VanishedPeers, AreGivenUpNearTheKeepAliveHorizonWhileALiveReaderThatPause
     const std::vector<std::pair<std::string, Scenario>> scenarios = {
         {"target vanishes from an idle connection", &targetVanishesFromAnIdleConnection},
         {"client vanishes with data waiting for it", &clientVanishesWithDataWaitingForIt},
-        {"live reader pauses past the horizon", &liveReaderPausesPastTheHorizon}};
+        {"live reader pauses past the horizon", &liveReaderPausesPastTheHorizon},
+        {"client vanishes before a small answer", &clientVanishesBeforeASmallAnswer}};
     // Every scenario on every engine at once: each waits out the horizon.
     std::vector<std::pair<std::string, std::future<Outcome>>> running;
     for (const auto& [engine, launcher] : engines)

@@ -545,6 +545,22 @@ int ForwarderProcess::stop(int signal) {
     return status;
 }
 
+std::optional<int> ForwarderProcess::waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    pid_ = -1;
+    return status;
+}
+
 bool ForwarderProcess::alive() const {
     return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -210,6 +211,10 @@ class ForwarderProcess {
     bool alive() const;
     // Sends the signal and waits for the process to end; its wait status.
     int stop(int signal);
+    // Waits at most limit for the process to end (after a signal the test
+    // sent); its wait status, or none when it had not ended by then: it is
+    // killed then.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
     // Processor time used so far (user plus system), from /proc.
     std::chrono::milliseconds cpuTime() const;
     // Resident memory in KiB (VmRSS), from /proc.

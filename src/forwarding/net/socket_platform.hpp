@@ -93,3 +93,13 @@ bool takePendingError(NativeSocket socket);
 bool closedByFailure(NativeSocket socket);
 
 }  // namespace mirvane
+
+namespace mirvane {
+
+// True when the next byte to read from a connected socket is its peer's
+// urgent byte (MSG_OOB). A read stops short there, and a splice moves
+// nothing, though the stream goes on after it: neither means the socket is
+// empty or has ended.
+bool atUrgentMark(NativeSocket socket);
+
+}  // namespace mirvane

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,14 @@ bool closedByFailure(int socket) {
     // a FIN state when its other side ended too; only a failure closes it.
     return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace mirvane
+
+namespace mirvane {
+
+bool atUrgentMark(int socket) {
+    return ::sockatmark(socket) == 1;
 }
 
 }  // namespace mirvane

@@ -58,7 +58,7 @@ void RelayedConnection::beginLingerChecks(NoLoop&) {
 }
 
 void RelayedConnection::scheduleLingerCheck(NoLoop&) {
-    timer_->expires_after(kLingerCheckInterval);
+    timer_->expires_after(nextLingerCheck());
     timer_->async_wait([self = shared_from_this()](std::error_code error) {
         if (!error) self->checkLinger();
     });

@@ -27,7 +27,11 @@
 // or writes only then. A read that returns less than it asked for has emptied
 // the socket (unless the peer has ended, whose end of stream is still to be
 // read), so the relay does not read again to find nothing; new data is
-// reported afresh.
+// reported afresh. The one exception is a peer that has sent urgent data
+// (MSG_OOB, reported as EPOLLPRI): a read stops short at its mark with the
+// rest of the stream still waiting, so from then on that socket is read
+// until it says it is empty. The urgent byte itself is stepped over, as a
+// plain reader of a direct connection would.
 //
 // A direction copies through a 32 KiB buffer from its loop's pool, held only
 // while data is in flight, so an idle connection holds none. Once a read
@@ -54,7 +58,7 @@ constexpr int kStepsPerTurn = 16;
 // connection instead of 2.5, and no more processor time under a burst.
 constexpr int kAcceptsPerTurn = 1;
 
-constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 class ReadinessConnection;
@@ -71,6 +75,8 @@ struct Side final : ReadinessHandler {
     bool readable = false;
     // The peer has ended or failed: reads go on until they say so.
     bool ended = false;
+    // The peer has sent urgent data: a short read proves nothing.
+    bool urgent = false;
     // Output has room: reported since the last send that filled it.
     bool writable = false;
 };
@@ -101,10 +107,8 @@ struct Direction {
     bool splicing = false;
     bool burstOver = false;
     SplicePipe pipe;
-    SendWaits waits;
 
     bool holdsData() const { return sent < length || pipe.held() > 0; }
-    bool waitsToSend() const { return holdsData() && !destination.writable; }
 };
 
 class ReadinessConnections;
@@ -129,7 +133,8 @@ class ReadinessConnection final : public LoopTask,
     bool start(ReadinessLoop& loop, ReadinessConnections& connections, const sockaddr* target,
                socklen_t length);
     void ready(ReadinessLoop& loop, Side& side, std::uint32_t events);
-    void lookAtWaitingSends(ReadinessLoop& loop);
+    // Fails a socket whose peer is gone (peerVanished).
+    void lookForVanishedPeers(ReadinessLoop& loop);
     // Closes at once; the loop is stopping.
     void close(ReadinessLoop& loop);
     // The linger check.
@@ -172,7 +177,7 @@ class ReadinessConnection final : public LoopTask,
         ::shutdown(side(source).fd, SHUT_RD);
     }
     void beginLingerChecks(ReadinessLoop& loop) { scheduleLingerCheck(loop); }
-    void scheduleLingerCheck(ReadinessLoop& loop) { loop.arm(lingerCheck_, kLingerCheckInterval); }
+    void scheduleLingerCheck(ReadinessLoop& loop) { loop.arm(lingerCheck_, nextLingerCheck()); }
     void giveUpSends(ReadinessLoop& loop);
     void drainHealthy(ReadinessLoop& loop) { drain(loop); }
     void closeBoth(ReadinessLoop& loop) { close(loop); }
@@ -186,10 +191,10 @@ class ReadinessConnection final : public LoopTask,
     LoopTimer lingerCheck_{*this};
 };
 
-// The connections of one accept loop, and a look at their sends every
-// kWaitingSendCheckInterval while there are any: a send that waits on a
-// vanished peer would otherwise hold its connection for a quarter of an hour
-// or more (relay_policy.hpp).
+// The connections of one accept loop, and a look at their peers every
+// kWaitingSendCheckInterval while there are any: a peer that vanished with
+// data still on its way to it would otherwise hold its connection for a
+// quarter of an hour or more (relay_policy.hpp).
 class ReadinessConnections final {
   public:
     void add(ReadinessLoop& loop, ReadinessConnection& connection) {
@@ -207,11 +212,11 @@ class ReadinessConnections final {
         loop.disarm(look_);
     }
 
-    // The look at waiting sends.
+    // The look for vanished peers.
     void expired(ReadinessLoop& loop) {
         for (ReadinessConnection* connection = first_; connection != nullptr;) {
             ReadinessConnection* following = connection->next;
-            connection->lookAtWaitingSends(loop);
+            connection->lookForVanishedPeers(loop);
             connection = following;
         }
         if (first_ != nullptr) loop.arm(look_, kWaitingSendCheckInterval);
@@ -255,8 +260,9 @@ void Side::ready(ReadinessLoop& loop, std::uint32_t events) {
 
 void ReadinessConnection::ready(ReadinessLoop& loop, Side& side, std::uint32_t events) {
     if (closed()) return;
-    if ((events & (EPOLLIN | kEnded)) != 0) side.readable = true;
+    if ((events & (EPOLLIN | EPOLLPRI | kEnded)) != 0) side.readable = true;
     if ((events & kEnded) != 0) side.ended = true;
+    if ((events & EPOLLPRI) != 0) side.urgent = true;
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) side.writable = true;
     if (connecting()) {
         if (&side == &target_) return connected(loop, events);
@@ -288,7 +294,7 @@ void ReadinessConnection::resume(ReadinessLoop& loop) {
 void ReadinessConnection::pumpAll(ReadinessLoop& loop) {
     pump(loop, clientToTarget_);
     if (!closed()) pump(loop, targetToClient_);
-    if (!closed() && directionsRunning() == 0) drain(loop);
+    if (!closed()) drain(loop);
 }
 
 void ReadinessConnection::pump(ReadinessLoop& loop, Direction& direction) {
@@ -338,7 +344,6 @@ bool ReadinessConnection::sendHeld(ReadinessLoop& loop, Direction& direction) {
     if (full || direction.holdsData()) {
         // No room left: room is reported afresh.
         direction.destination.writable = false;
-        direction.waits.begin();
         return false;
     }
     direction.length = direction.sent = 0;
@@ -377,12 +382,13 @@ bool ReadinessConnection::copyIn(ReadinessLoop& loop, Direction& direction) {
         return false;
     }
     const auto length = static_cast<std::size_t>(n);
-    if (length < room && !source.ended) source.readable = false;
+    const bool shortRead = length < room && !source.urgent;
+    if (shortRead && !source.ended) source.readable = false;
     // The peer had ended before this read, and the read took less than it
     // could: everything sent ahead of the end of stream is read (the system
     // queues data in order, and took the end after it), so no read is made
     // just to find the end.
-    direction.sourceAtEnd = length < room && source.ended && !failed(source.peer);
+    direction.sourceAtEnd = shortRead && source.ended && !failed(source.peer);
     direction.data = into;
     direction.length = length;
     direction.sent = 0;
@@ -409,6 +415,14 @@ bool ReadinessConnection::spliceIn(ReadinessLoop& loop, Direction& direction) {
         direction.pipe.release();
         return false;
     }
+    // A splice stops at the urgent mark: the copy path reads on past it.
+    if (error == asio::error::eof && atUrgentMark(source.fd)) {
+        source.urgent = true;
+        direction.splicing = false;
+        direction.streaming = false;
+        direction.pipe.release();
+        return true;
+    }
     if (error) {
         const DirectionEnd end =
             error == asio::error::eof ? DirectionEnd::endOfStream : DirectionEnd::sourceFailed;
@@ -419,19 +433,17 @@ bool ReadinessConnection::spliceIn(ReadinessLoop& loop, Direction& direction) {
     return true;
 }
 
-void ReadinessConnection::lookAtWaitingSends(ReadinessLoop& loop) {
+void ReadinessConnection::lookForVanishedPeers(ReadinessLoop& loop) {
     // Once a socket has failed, the linger bounds what is left.
-    if (!relaying() || lingering()) return;
-    for (Direction* direction : {&clientToTarget_, &targetToClient_}) {
-        if (!direction->waits.waitedSinceLastLook(direction->running && direction->waitsToSend()))
-            continue;
-        Side& vanished = direction->destination;
-        if (!peerVanished(vanished.fd)) continue;
-        fail(loop, vanished.peer);
-        // The system still holds the connection open, so neither the send to
+    if (!relaying() || lingering() || closed()) return;
+    for (Peer vanished : {Peer::client, Peer::target}) {
+        if (!peerVanished(side(vanished).fd)) continue;
+        fail(loop, vanished);
+        // The system still holds the connection open, so neither a send to
         // the vanished peer nor a read from it would ever end by itself.
-        if (direction->running) finishDirection(loop, *direction, DirectionEnd::cancelled);
-        stopReadingFrom(loop, vanished.peer);
+        Direction& toVanished = from(otherPeer(vanished));
+        if (toVanished.running) finishDirection(loop, toVanished, DirectionEnd::cancelled);
+        stopReadingFrom(loop, vanished);
         return;
     }
 }
@@ -462,9 +474,8 @@ void ReadinessConnection::giveUpSends(ReadinessLoop& loop) {
 }
 
 void ReadinessConnection::drain(ReadinessLoop& loop) {
-    const std::optional<Peer> peer = healthy();
-    if (!peer || drainOver() || lingerOver()) return;
-    Side& healthySide = side(*peer);
+    if (!drainsHealthy()) return;
+    Side& healthySide = side(*healthy());
     char discarded[4096];
     for (int steps = 0; healthySide.readable; ++steps) {
         if (steps == kStepsPerTurn) return loop.resumeNextTurn(*this);

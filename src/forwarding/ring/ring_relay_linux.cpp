@@ -61,10 +61,10 @@ constexpr unsigned bit(unsigned kind) {
     return 1u << kind;
 }
 
-// The relayed connections of one accept loop, and a look at their sends
-// every kWaitingSendCheckInterval while there are any: a send that waits on a
-// vanished peer would otherwise hold its connection for a quarter of an hour
-// or more (relay_policy.hpp).
+// The relayed connections of one accept loop, and a look at their peers
+// every kWaitingSendCheckInterval while there are any: a peer that vanished
+// with data still on its way to it would otherwise hold its connection for a
+// quarter of an hour or more (relay_policy.hpp).
 class RingConnections final : public RingCompletion {
   public:
     void add(RingLoop& loop, RingConnection& connection);
@@ -92,16 +92,14 @@ class RingDirection final : public RingCompletion {
     // Submits the next receive, or ends when the loop is stopping.
     void receive(RingLoop& loop);
     // Stops the direction: its operation in flight is cancelled, and it
-    // ends once that completes, whatever it returns.
+    // ends once that completes, whatever it returns; it submits nothing more.
     void cancel(RingLoop& loop);
-    // Stops the direction from reading its source again: a receive in flight
-    // is cancelled, and a send in flight ends the direction once complete.
+    // Stops the direction from reading its source again: a receive or a wait
+    // for data in flight is cancelled, while what it holds is still sent.
     void stopReading(RingLoop& loop);
     Peer from() const { return from_; }
     int source() const;
     int destination() const;
-    // True when the send in flight is the one that was in flight at the last call.
-    bool sendWaitedSinceLastLook();
 
   private:
     enum Kind : unsigned { kReceived, kSent, kNothing, kReadable, kWritable };
@@ -121,15 +119,16 @@ class RingDirection final : public RingCompletion {
     RingConnection& connection_;
     // The operation in flight.
     Kind inFlight_ = kNothing;
+    // Ends at its next step, submitting nothing more.
     bool cancelled_ = false;
+    // Ends once what it holds is sent.
+    bool readingStopped_ = false;
     const Peer from_;
     // The data of the last receive, and how much of it is sent.
     char* data_ = nullptr;
     unsigned length_ = 0;
     unsigned sent_ = 0;
     int providedId_ = -1;
-    // Each send submitted counts as a wait until it completes.
-    SendWaits sends_;
     // Whether the source said it held more data after the last receive: the
     // next one then reads into a bulk buffer. A source that has not yet
     // shown any data gets none, so a silent connection holds no buffer.
@@ -174,9 +173,8 @@ class RingConnection final : public RingCompletion,
 
     // Joins the loop's connections, whose sends it looks at.
     void join(RingLoop& loop, RingConnections& connections);
-    // Fails the destination of a send that has waited since the last look
-    // when its peer is gone.
-    void lookAtWaitingSends(RingLoop& loop);
+    // Fails a socket whose peer is gone (peerVanished).
+    void lookForVanishedPeers(RingLoop& loop);
 
     // Makes both sockets non-blocking, once: a splice takes the sockets' own
     // mode, and one that waited would hold up every connection of the loop.
@@ -244,7 +242,8 @@ class RingConnection final : public RingCompletion,
     RingDirection targetToClient_{*this, Peer::target, false};
     // The connection's own operations in flight, by kind.
     unsigned inFlight_ = 0;
-    __kernel_timespec lingerInterval_{0, std::chrono::nanoseconds(kLingerCheckInterval).count()};
+    // The linger check's wait, read by the ring when it takes the submission.
+    __kernel_timespec lingerInterval_{};
 };
 
 // The accept loop of one service on one ring.
@@ -275,7 +274,7 @@ class RingAcceptor final : public RingCompletion {
 // --- RingDirection ------------------------------------------------------------
 
 void RingDirection::receive(RingLoop& loop) {
-    if (loop.stopping()) return end(loop, DirectionEnd::cancelled);
+    if (cancelled_ || readingStopped_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
     chooseBuffer();
     inFlight_ = kReceived;
     io_uring_sqe* sqe = loop.prepare(*this, kReceived);
@@ -310,14 +309,15 @@ void RingDirection::chooseBuffer() {
 }
 
 void RingDirection::cancel(RingLoop& loop) {
-    if (inFlight_ == kNothing) return;
+    // Also while no operation is in flight, as when the direction is between
+    // two steps of its own: the next step finds it cancelled.
     cancelled_ = true;
-    loop.cancel(*this, inFlight_);
+    if (inFlight_ != kNothing) loop.cancel(*this, inFlight_);
 }
 
 void RingDirection::stopReading(RingLoop& loop) {
     if (inFlight_ == kReceived || inFlight_ == kReadable) return cancel(loop);
-    cancelled_ = true;
+    readingStopped_ = true;
 }
 
 void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned flags) {
@@ -330,7 +330,7 @@ void RingDirection::complete(RingLoop& loop, unsigned kind, int result, unsigned
         default:
             // A cancelled wait ends the direction; any other report, even of
             // an error, is found out by the next splice.
-            if (result == -ECANCELED) return end(loop, DirectionEnd::cancelled);
+            if (result == -ECANCELED || cancelled_) return end(loop, DirectionEnd::cancelled);
             return splice(loop);
     }
 }
@@ -364,7 +364,6 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
 
 void RingDirection::send(RingLoop& loop) {
     inFlight_ = kSent;
-    sends_.begin();
     io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
     io_uring_prep_send(sqe, destination(), data_ + sent_, length_ - sent_,
@@ -395,9 +394,11 @@ void RingDirection::readNext(RingLoop& loop) {
 // the destination is full, or the direction's share of the turn is used.
 void RingDirection::splice(RingLoop& loop) {
     for (int step = 0; step < kSpliceStepsPerTurn; ++step) {
+        // Checked before every step, the drain of the pipe included: a stop
+        // or a give-up handled in the same turn must not leave a wait behind.
+        if (cancelled_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
         std::error_code error;
         if (pipe_.held() > 0) {
-            sends_.begin();
             pipe_.drainTo(destination(), error);
             if (error == asio::error::would_block) return waitUntil(loop, kWritable);
             if (error && error != asio::error::interrupted)
@@ -410,13 +411,20 @@ void RingDirection::splice(RingLoop& loop) {
             stopSplicing();
             return receive(loop);
         }
-        if (cancelled_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
+        if (readingStopped_) return end(loop, DirectionEnd::cancelled);
         const std::size_t moved = pipe_.fillFrom(source(), error);
         if (error == asio::error::interrupted) continue;
         // Run dry: the pipe goes back to the pool, and the direction waits for
         // data holding nothing, as a silent one does.
         if (error == asio::error::would_block) {
             stopSplicing();
+            return receive(loop);
+        }
+        // A splice stops at the urgent mark, though the stream goes on: a
+        // receive steps over the urgent byte and reads the rest.
+        if (error == asio::error::eof && atUrgentMark(source())) {
+            stopSplicing();
+            readAtOnce_ = true;
             return receive(loop);
         }
         if (error == asio::error::eof) return end(loop, DirectionEnd::endOfStream);
@@ -441,10 +449,6 @@ void RingDirection::stopSplicing() {
     readAtOnce_ = false;
     // Empty here: back to the pool. One that still holds bytes is closed.
     pipe_.release();
-}
-
-bool RingDirection::sendWaitedSinceLastLook() {
-    return sends_.waitedSinceLastLook(inFlight_ == kSent || inFlight_ == kWritable);
 }
 
 void RingDirection::releaseBuffer(RingLoop& loop) {
@@ -497,7 +501,7 @@ void RingConnections::complete(RingLoop& loop, unsigned, int, unsigned) {
     // A look never ends a connection at once, but take the next one first all the same.
     for (RingConnection* connection = first_; connection != nullptr;) {
         RingConnection* next = connection->next_;
-        connection->lookAtWaitingSends(loop);
+        connection->lookForVanishedPeers(loop);
         connection = next;
     }
     if (first_ != nullptr) scheduleLook(loop);
@@ -532,17 +536,15 @@ void RingConnection::join(RingLoop& loop, RingConnections& connections) {
     connections.add(loop, *this);
 }
 
-void RingConnection::lookAtWaitingSends(RingLoop& loop) {
+void RingConnection::lookForVanishedPeers(RingLoop& loop) {
     // Once a socket has failed, the linger bounds what is left.
-    if (!relaying() || lingering()) return;
-    for (RingDirection* direction : {&clientToTarget_, &targetToClient_}) {
-        if (!direction->sendWaitedSinceLastLook()) continue;
-        const Peer vanished = otherPeer(direction->from());
+    if (!relaying() || lingering() || closed()) return;
+    for (Peer vanished : {Peer::client, Peer::target}) {
         if (!peerVanished(socketOf(vanished))) continue;
         fail(loop, vanished);
-        // The system still holds the connection open, so neither the send
-        // to the vanished peer nor a receive from it would ever end by itself.
-        direction->cancel(loop);
+        // The system still holds the connection open, so neither a send to
+        // the vanished peer nor a receive from it would ever end by itself.
+        from(otherPeer(vanished)).cancel(loop);
         stopReadingFrom(loop, vanished);
         return;
     }
@@ -590,6 +592,10 @@ void RingConnection::watched(RingLoop& loop, Peer peer, int result) {
 }
 
 void RingConnection::scheduleLingerCheck(RingLoop& loop) {
+    const auto due = nextLingerCheck();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(due);
+    lingerInterval_.tv_sec = seconds.count();
+    lingerInterval_.tv_nsec = std::chrono::nanoseconds(due - seconds).count();
     inFlight_ |= bit(kLingerCheck);
     io_uring_prep_timeout(loop.prepare(*this, kLingerCheck), &lingerInterval_, 0, 0);
 }

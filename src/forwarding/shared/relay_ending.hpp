@@ -23,11 +23,13 @@ namespace mirvane {
 //   void halfClose(Peer source)             shut down the sending side of the
 //                                           other peer's socket, the receiving side of source's
 //   void beginLingerChecks(Loop&)           call checkLinger now or soon, and again
-//   void scheduleLingerCheck(Loop&)         after kLingerCheckInterval
+//   void scheduleLingerCheck(Loop&)         after nextLingerCheck()
 //   void giveUpSends(Loop&)                 end every running direction at once
 //   void drainHealthy(Loop&)                read and discard the healthy peer's
-//                                           input unless already doing so; call
-//                                           drainEnded at its end or error
+//                                           input unless already doing so, even
+//                                           while the direction to it still
+//                                           sends; call drainEnded at its end or
+//                                           error
 //   void closeBoth(Loop&)                   close both sockets (closeRelayedSockets),
 //                                           at once or once the relay's own
 //                                           operations are done, calling beginClose
@@ -49,7 +51,7 @@ class RelayEnding {
     // The target could not be reached: nothing is relayed, and the client closes.
     void connectFailed(Loop& loop) {
         connecting_ = false;
-        directionsRunning_ = 0;
+        running_[0] = running_[1] = false;
         settle(loop);
     }
 
@@ -59,13 +61,13 @@ class RelayEnding {
     void endDirection(Loop& loop, Peer source, DirectionEnd end) {
         // The other direction still running means its destination, this
         // one's source, has not been half-closed by the relay.
+        const bool otherRuns = running_[index(otherPeer(source))];
         if (end == DirectionEnd::endOfStream)
-            end = endOfStreamOrReset(relay().endingSocket(source), directionsRunning_ == 2);
+            end = endOfStreamOrReset(relay().endingSocket(source), otherRuns);
         if (end == DirectionEnd::sourceFailed) fail(loop, source);
         if (end == DirectionEnd::destinationFailed) fail(loop, otherPeer(source));
-        if (halfClosesOnEnd(end, eitherFailed(), directionsRunning_ == 2))
-            relay().halfClose(source);
-        --directionsRunning_;
+        if (halfClosesOnEnd(end, eitherFailed(), otherRuns)) relay().halfClose(source);
+        running_[index(source)] = false;
         settle(loop);
     }
 
@@ -96,7 +98,7 @@ class RelayEnding {
             lingerOver_ =
                 relay().endingLoopStops(loop) || !side ||
                 linger_->over(Linger::Clock::now(), undeliveredBytes(relay().endingSocket(*side)),
-                              directionsRunning_ > 0);
+                              directionsRunning() > 0);
             // A send to a peer that stopped taking data is given up.
             if (lingerOver_) relay().giveUpSends(loop);
             if (closed_) return;
@@ -106,13 +108,16 @@ class RelayEnding {
     }
 
     // Closes once both directions have ended, after the lingering of a
-    // healthy peer whose partner failed; meanwhile its input is drained.
+    // healthy peer whose partner failed. That peer's input is drained from
+    // the moment nothing more of it is relayed, while what was sent to it is
+    // still being passed on: a peer that sends before it reads would
+    // otherwise stall behind its own unread upload.
     void settle(Loop& loop) {
-        if (closed_ || directionsRunning_ > 0) return;
-        if (healthy() && !lingerOver_ && !relay().endingLoopStops(loop)) {
-            if (!drainOver_) relay().drainHealthy(loop);
-            return;
-        }
+        if (closed_) return;
+        const std::optional<Peer> side = healthy();
+        const bool lingers = side && !lingerOver_ && !relay().endingLoopStops(loop);
+        if (lingers && !running_[index(*side)] && !drainOver_) relay().drainHealthy(loop);
+        if (closed_ || directionsRunning() > 0 || lingers) return;
         relay().closeBoth(loop);
     }
 
@@ -134,7 +139,16 @@ class RelayEnding {
     bool lingering() const { return linger_.has_value(); }
     bool lingerOver() const { return lingerOver_; }
     bool drainOver() const { return drainOver_; }
-    int directionsRunning() const { return directionsRunning_; }
+    int directionsRunning() const { return int{running_[0]} + int{running_[1]}; }
+    // Whether the healthy peer's input is to be drained now.
+    bool drainsHealthy() const {
+        const std::optional<Peer> side = healthy();
+        return side && !running_[index(*side)] && !drainOver_ && !lingerOver_ && !closed_;
+    }
+    // When the next look at a lingering peer is due.
+    std::chrono::milliseconds nextLingerCheck() const {
+        return linger_ ? linger_->nextCheckIn() : kLingerFirstCheck;
+    }
 
     // The peer that lingers: the one whose partner failed while relaying.
     std::optional<Peer> healthy() const {
@@ -150,7 +164,8 @@ class RelayEnding {
     Relay& relay() { return static_cast<Relay&>(*this); }
     bool eitherFailed() const { return failed_[0] || failed_[1]; }
 
-    int directionsRunning_ = 2;
+    // Per direction, by its source: still relaying.
+    bool running_[2] = {true, true};
     bool connecting_ = false;
     bool relaying_ = false;
     bool closed_ = false;

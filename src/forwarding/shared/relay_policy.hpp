@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -66,7 +67,14 @@ inline bool halfClosesOnEnd(DirectionEnd end, bool eitherSocketFailed, bool othe
 // stopped reading or vanished), or after kLingerLimit in all: long enough
 // for a reading peer behind a slow link to take a full socket buffer, short
 // enough that a stuck one holds nothing for long.
-inline constexpr std::chrono::milliseconds kLingerCheckInterval{10};
+//
+// The first look comes after kLingerFirstCheck, and each further one waits
+// twice as long as the one before, up to kLingerLastCheckInterval: most
+// lingering peers take what is left within milliseconds, while thousands of
+// peers that have stopped reading, as when a busy target restarts under slow
+// clients, cost a look each per second rather than a hundred.
+inline constexpr std::chrono::milliseconds kLingerFirstCheck{10};
+inline constexpr std::chrono::milliseconds kLingerLastCheckInterval{1000};
 inline constexpr std::chrono::seconds kLingerWithoutProgress{5};
 inline constexpr std::chrono::seconds kLingerLimit{60};
 
@@ -109,7 +117,7 @@ inline bool peerVanished(NativeSocket socket) {
 }
 
 // Tells when a lingering socket is done, from how many bytes it still has to
-// deliver at each check (none when that cannot be told).
+// deliver at each check (none when that cannot be told), and when to check next.
 class Linger {
   public:
     using Clock = std::chrono::steady_clock;
@@ -120,6 +128,8 @@ class Linger {
     // While a direction still passes on what arrived before the failure
     // (relaying), an empty send queue only means it has not been written yet.
     bool over(Clock::time_point now, std::optional<std::size_t> undelivered, bool relaying) {
+        nextCheckIn_ =
+            std::min(nextCheckIn_ * 2, std::chrono::milliseconds(kLingerLastCheckInterval));
         if (relaying && undelivered == std::size_t{0}) return false;
         if (!undelivered || *undelivered == 0) return true;
         if (*undelivered < lastUndelivered_) progressed_ = now;
@@ -127,10 +137,14 @@ class Linger {
         return now - progressed_ >= kLingerWithoutProgress || now - started_ >= kLingerLimit;
     }
 
+    // How long after the last check the next one is due.
+    std::chrono::milliseconds nextCheckIn() const { return nextCheckIn_; }
+
   private:
     Clock::time_point started_;
     Clock::time_point progressed_;
     std::size_t lastUndelivered_ = static_cast<std::size_t>(-1);
+    std::chrono::milliseconds nextCheckIn_ = kLingerFirstCheck;
 };
 
 }  // namespace mirvane
