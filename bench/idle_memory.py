@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Resident memory per idle relayed connection, for Linux binaries and Windows .exe files under wine.
 
-usage: idle_memory.py [--connections N] [--reps R] [--bulk-mib M] BINARY [BINARY ...]
+usage: idle_memory.py [--connections N] [--reps R] [--bulk-mib M] [--idle-seconds S] BINARY [BINARY ...]
 
 Each BINARY (a path ending in .exe runs under wine in a throw-away prefix) is
 started R times, the binaries taking turns, in a temp directory whose
@@ -10,7 +10,10 @@ N clients each send one byte and wait for the backend's one-byte answer, which
 proves the connection is relayed end to end; then everything stays idle. The
 forwarder's VmRSS is read from /proc before the clients connect and after they
 have been idle for a while, and the difference divided by N is printed, with the
-median and range over the repetitions. Under wine the wineserver's VmRSS is
+median and range over the repetitions. With --idle-seconds S, the
+forwarder's processor time while the connections then stay idle for S more
+seconds is printed as a share of one core: what its periodic looks at its
+connections cost (take S = 30 or more: the looks come every 10 s). Under wine the wineserver's VmRSS is
 printed too: wine keeps each socket's kernel-side state (and pending
 asynchronous I/O) there, where Windows keeps it in the kernel.
 
@@ -159,7 +162,7 @@ class Forwarder:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-async def hold_idle(forwarder, listen, backend, connections, server_pid):
+async def hold_idle(forwarder, listen, backend, connections, server_pid, idle_seconds):
     """Opens the idle connections and returns the figures read around them."""
     answered, still_open = 0, 0
 
@@ -206,6 +209,9 @@ async def hold_idle(forwarder, listen, backend, connections, server_pid):
     connect_s = time.monotonic() - started
     await asyncio.sleep(SETTLE_SECONDS)
     after = rss_kib(forwarder.proc.pid), rss_kib(server_pid) if server_pid else 0
+    idle_cpu = cpu_seconds(forwarder.proc.pid)
+    await asyncio.sleep(idle_seconds)
+    idle_share = (cpu_seconds(forwarder.proc.pid) - idle_cpu) / idle_seconds if idle_seconds else 0.0
     for writer in clients:
         writer.close()
     # The backend's ends close once the forwarder has passed each close on.
@@ -215,7 +221,7 @@ async def hold_idle(forwarder, listen, backend, connections, server_pid):
     server.close()
     ok = len(clients)
     return {"ok": ok, "answered": answered, "left_open": still_open, "failures": failures,
-            "connect_s": connect_s,
+            "connect_s": connect_s, "idle_cpu_percent": idle_share * 100,
             "rss0": before[0], "rss1": after[0], "server0": before[1], "server1": after[1],
             "per_conn": (after[0] - before[0]) / ok if ok else float("nan"),
             "server_per_conn": (after[1] - before[1]) / ok if ok else float("nan")}
@@ -265,7 +271,7 @@ def bulk_echo(listen, backend, mib, pids):
             "cpu_per_gib": cpu[0] / gib, "server_cpu_per_gib": cpu[1] / gib}
 
 
-def measure(binary, connections, wine, bulk_mib):
+def measure(binary, connections, wine, bulk_mib, idle_seconds):
     if wine:
         # A wineserver keeps the memory it once used, so each run gets its own.
         wine.stop_server()
@@ -275,7 +281,8 @@ def measure(binary, connections, wine, bulk_mib):
         if not forwarder.wait_until_running():
             raise SystemExit(f"{binary} did not start:\n{forwarder.output().decode(errors='replace')}")
         server_pid = wine.server_pid() if wine else None
-        figures = asyncio.run(hold_idle(forwarder, listen, backend, connections, server_pid))
+        figures = asyncio.run(
+            hold_idle(forwarder, listen, backend, connections, server_pid, idle_seconds))
         figures.update(bulk_echo(listen, backend, bulk_mib, [forwarder.proc.pid, server_pid]))
         return figures
     finally:
@@ -292,6 +299,7 @@ def main():
     parser.add_argument("--connections", type=int, default=1000)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--bulk-mib", type=int, default=64)
+    parser.add_argument("--idle-seconds", type=float, default=0.0)
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -303,13 +311,14 @@ def main():
             for binary in args.binaries:
                 under_wine = binary.endswith(".exe")
                 figures = measure(os.path.abspath(binary), args.connections,
-                                  wine if under_wine else None, args.bulk_mib)
+                                  wine if under_wine else None, args.bulk_mib, args.idle_seconds)
                 results[binary].append(figures)
                 server = (f", wineserver {figures['server0']} -> {figures['server1']} KiB"
                           if under_wine else "")
                 log(f"rep {rep + 1} {binary}: {figures['ok']}/{args.connections} relayed in "
                     f"{figures['connect_s']:.1f} s, RSS {figures['rss0']} -> {figures['rss1']} KiB "
-                    f"({figures['per_conn']:.2f} KiB/conn){server}, {figures['left_open']} backend "
+                    f"({figures['per_conn']:.2f} KiB/conn){server}, idle CPU "
+                    f"{figures['idle_cpu_percent']:.2f} % of a core, {figures['left_open']} backend "
                     f"ends still open 30 s after the clients closed; {args.bulk_mib} MiB echo "
                     f"{'intact' if figures['bulk_ok'] else 'NOT INTACT'} at "
                     f"{figures['mib_per_s']:.0f} MiB/s, {figures['cpu_per_gib']:.2f} s/GiB")
@@ -317,8 +326,9 @@ def main():
         if wine:
             wine.close()
     print("| binary | relayed | RSS before, KiB | KiB per idle connection | wineserver KiB per "
-          "connection | echo MiB/s each way | forwarder CPU s/GiB | wineserver CPU s/GiB |")
-    print("|---|---|---|---|---|---|---|---|")
+          "connection | idle CPU, % of a core | echo MiB/s each way | forwarder CPU s/GiB "
+          "| wineserver CPU s/GiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for binary, runs in results.items():
         relayed = min(r["ok"] for r in runs)
         base = statistics.median(r["rss0"] for r in runs)
@@ -328,7 +338,8 @@ def main():
             return spread([r[key] for r in runs])
 
         print(f"| `{binary}` | {relayed}/{args.connections} | {base:.0f} | {column('per_conn')} "
-              f"| {column('server_per_conn') if under_wine else '–'} | {column('mib_per_s')} "
+              f"| {column('server_per_conn') if under_wine else '–'} "
+              f"| {column('idle_cpu_percent') if args.idle_seconds else '–'} | {column('mib_per_s')} "
               f"| {column('cpu_per_gib')} | {column('server_cpu_per_gib') if under_wine else '–'} |")
     print(f"Medians (ranges) of {args.reps} runs, binaries taking turns; {args.connections} idle "
           f"connections, {args.bulk_mib} MiB echoed through one connection.")
