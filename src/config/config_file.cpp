@@ -10,6 +10,10 @@
 namespace mirvane {
 
 void LoadConfig(Config& config) {
+    loadConfigWith(config, streamFile);
+}
+
+void loadConfigWith(Config& config, const ConfigFileReader& read) {
     std::lock_guard<std::mutex> lock(config.mu);
     ConfigParser parser;
     bool readAnything = false;
@@ -17,7 +21,7 @@ void LoadConfig(Config& config) {
         readAnything = true;
         return parser.feed(chunk);
     };
-    std::error_code readError = streamFile(kConfigFileName, feedParser);
+    std::error_code readError = read(kConfigFileName, feedParser);
     if (isMissingFile(readError)) {
         logMessage(std::string(kConfigFileName) + " 未找到。正在创建并使用默认设置。");
         SaveConfigInternal(config);
@@ -32,11 +36,11 @@ void LoadConfig(Config& config) {
         for (ForwarderSetting& setting : config.Settings) setting.Enabled = false;
         return;
     }
-    ConfigParseResult parsed = parser.finish();
+    ConfigParseResult parsed =
+        readError ? parser.finishAfterReadError(errorText(readError)) : parser.finish();
     applyConfigEntries(parsed.entries, config.Settings);
-    std::string error = readError ? errorText(readError) : parsed.error;
-    if (!error.empty()) {
-        logMessage("读取配置时出错: " + error);
+    if (!parsed.error.empty()) {
+        logMessage("读取配置时出错: " + parsed.error);
     } else {
         logMessage("配置已从 " + std::string(kConfigFileName) + " 加载。");
     }

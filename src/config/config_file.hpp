@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
+#include <system_error>
+
 #include "config/settings.hpp"
 
 namespace mirvane {
@@ -9,6 +13,14 @@ inline constexpr const char* kConfigFileName = "transfer_config.txt";
 // Overrides the settings from the configuration file, or writes the file from
 // them when it does not exist yet.
 void LoadConfig(Config& config);
+
+// Streams a file's bytes to a sink in chunks, the way streamFile does.
+using ConfigFileReader = std::function<std::error_code(
+    const char* path, const std::function<bool(std::string_view)>& sink)>;
+
+// LoadConfig reading the file through read, so that a read can be made to
+// fail part way through the file.
+void loadConfigWith(Config& config, const ConfigFileReader& read);
 
 // Writes the settings as a new configuration file; the caller holds config.mu.
 void SaveConfigInternal(Config& config);

@@ -139,6 +139,12 @@ ConfigParseResult ConfigParser::finish() {
     return std::move(result_);
 }
 
+ConfigParseResult ConfigParser::finishAfterReadError(std::string error) {
+    pending_.clear();
+    result_.error = std::move(error);
+    return std::move(result_);
+}
+
 void ConfigParser::takeLine(std::string_view line) {
     ++lineNumber_;
     if (line.ends_with('\r')) line.remove_suffix(1);

@@ -29,6 +29,10 @@ class ConfigParser {
     bool feed(std::string_view chunk);
     // Ends the text: the last line without a line feed still counts.
     ConfigParseResult finish();
+    // Ends the text where reading it failed, with that error. The line the
+    // failure cut off is dropped: a cut address or port would send the slot
+    // somewhere else. The lines before it count.
+    ConfigParseResult finishAfterReadError(std::string error);
 
   private:
     void takeLine(std::string_view line);

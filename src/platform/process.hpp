@@ -12,6 +12,11 @@ namespace mirvane {
 // started afterwards. Failures are ignored. Call it first, before any thread.
 void prepareProcess();
 
+// How many processors the process may run on: those its affinity allows, which
+// a container, a cpuset or taskset may make fewer than the system has. At
+// least one.
+unsigned usableProcessorCount();
+
 // Converts a time to the local calendar time, safely from any thread.
 std::tm toLocalTime(std::time_t time);
 

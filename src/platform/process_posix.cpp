@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -46,6 +49,23 @@ void prepareProcess() {
     // mask and only waitForStopRequest ever takes these signals.
     const sigset_t stop = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+unsigned usableProcessorCount() {
+    // The kernel refuses a set smaller than its own processor mask, so the set
+    // grows until it fits: hosts may number their processors past 1024.
+    for (int processors = CPU_SETSIZE; processors <= (1 << 20); processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(processors);
+        const bool known = ::sched_getaffinity(0, size, set) == 0;
+        const int error = errno;
+        const int count = known ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (known) return static_cast<unsigned>(std::max(count, 1));
+        if (error != EINVAL) break;
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 std::tm toLocalTime(std::time_t time) {

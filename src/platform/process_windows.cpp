@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -31,6 +35,17 @@ void prepareProcess() {
     // runtime's limit on open files. Only the requests to stop need catching.
     stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stopEvent != nullptr) ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+unsigned usableProcessorCount() {
+    // The mask covers one processor group; a process that spans several gets
+    // empty masks, and then every processor the system has counts.
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) &&
+        processMask != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<std::uintptr_t>(processMask)));
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 std::tm toLocalTime(std::time_t time) {

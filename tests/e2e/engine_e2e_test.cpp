@@ -3,7 +3,11 @@
 // same start-up text and relaying either way.
 #include <gtest/gtest.h>
 #include <liburing.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -36,6 +40,30 @@ bool systemGrantsRings() {
     granted = granted && io_uring_register_buf_ring(&ring, &registration, 0) == 0;
     io_uring_queue_exit(&ring);
     return granted;
+}
+
+// The processors this test may run on, which the forwarder it starts inherits.
+std::vector<int> usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+    return processors;
+}
+
+// The process's own threads, not the kernel's io_uring workers among them,
+// which come and go with the rings' work rather than with the loops.
+int threadsOf(pid_t pid) {
+    int threads = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (!name.starts_with("iou-")) ++threads;
+    }
+    return threads;
 }
 
 class Engine : public ::testing::Test {
@@ -84,6 +112,21 @@ TEST_F(Engine, RingsRelayWheneverThisSystemGrantsWhatTheyNeed) {
     } else {
         EXPECT_EQ(rings, 0);
     }
+    expectEcho();
+}
+
+TEST_F(Engine, RunsOneLoopForEachProcessorItMayRunOnAtMostEight) {
+    const std::vector<int> processors = usableProcessors();
+    if (processors.size() < 2) GTEST_SKIP() << "with one processor, restricting it changes nothing";
+    if (!std::filesystem::exists("/usr/bin/taskset")) GTEST_SKIP() << "taskset is not installed";
+    start();
+    const int onAll = threadsOf(forwarder->pid());
+    forwarder.reset();
+    start({"/usr/bin/taskset", "-c", std::to_string(processors.front())});
+    const int onOne = threadsOf(forwarder->pid());
+    const int loopsOnAll = static_cast<int>(std::min<std::size_t>(processors.size(), 8));
+    EXPECT_EQ(onAll - onOne, loopsOnAll - 1)
+        << onAll << " threads on " << processors.size() << " processors, " << onOne << " on one";
     expectEcho();
 }
 

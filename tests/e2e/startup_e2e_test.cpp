@@ -67,6 +67,7 @@ TEST(StartUp, EachFailedCheckIsReportedThenTheAutoStartFailure) {
         {"20001", "localhost", "80", "无效的目标IP地址: localhost"},
         {"20001", "127.0.0.01", "80", "无效的目标IP地址: 127.0.0.01"},
         {"20001", "[::1]", "80", "无效的目标IP地址: [::1]"},
+        {"20001", "fe80::1", "80", "无效的目标IP地址: fe80::1"},
         {"20001", "10.0.0.5 # note", "80", "无效的目标IP地址: 10.0.0.5 # note"},
     };
     for (const Case& c : cases) {

@@ -7,12 +7,14 @@
 #include <span>
 #include <system_error>
 
+// NativeSocket, the socket as the system knows it: a descriptor on Linux, a
+// SOCKET on Windows (native_socket_linux.hpp, native_socket_windows.hpp; the
+// build makes this platform's the one included here). Asio's socket handles
+// convert to it.
+#include "forwarding/net/native_socket.hpp"
+
 namespace mirvane {
 
-// A socket as the system knows it: a descriptor on Linux, a SOCKET on
-// Windows. Asio's own handle type is a class on Windows, which converts to
-// this.
-using NativeSocket = asio::detail::socket_type;
 // No socket: -1 on Linux, INVALID_SOCKET (all bits set) on Windows.
 inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 

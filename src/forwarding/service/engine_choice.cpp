@@ -1,11 +1,11 @@
 #include "forwarding/service/engine_choice.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "forwarding/portable/portable_engine.hpp"
 #include "forwarding/readiness/readiness_engine.hpp"
 #include "forwarding/ring/ring_engine.hpp"
+#include "platform/process.hpp"
 
 namespace mirvane {
 
@@ -19,7 +19,7 @@ ChosenEngine startEngine(std::size_t count) {
 }
 
 std::size_t defaultLoopCount() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return std::clamp<std::size_t>(usableProcessorCount(), 1, 8);
 }
 
 }  // namespace mirvane

@@ -24,7 +24,7 @@ struct ChosenEngine {
 // system lets them make. The engine in use is never reported.
 ChosenEngine startEngine(std::size_t count);
 
-// One loop per processor core, at most 8.
+// One loop per processor the process may run on, at most 8.
 std::size_t defaultLoopCount();
 
 }  // namespace mirvane

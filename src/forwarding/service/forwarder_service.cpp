@@ -27,7 +27,10 @@ std::string startCheckFailure(const ForwarderSetting& setting) {
         return setting.Label + ": 配置不完整，请填写所有端口和IP信息。";
     if (!isPort(setting.ListenPort) || !isPort(setting.TargetPort))
         return setting.Label + ": 端口号必须在 1 到 65535 之间。";
-    if (!isIpLiteral(setting.TargetIP)) return invalidTargetLine(setting);
+    // An IPv6 link-local target needs a zone, which a target cannot carry: the
+    // slot would start and then fail every connection, so it is refused here.
+    if (!isIpLiteral(setting.TargetIP) || isLinkLocalIpv6(setting.TargetIP))
+        return invalidTargetLine(setting);
     return {};
 }
 

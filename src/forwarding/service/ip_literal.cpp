@@ -63,6 +63,11 @@ bool countGroups(std::string_view run, bool mayEndWithIpv4, int& groups) {
     }
 }
 
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
 bool isIpv6Literal(std::string_view text) {
     std::size_t ellipsis = text.find("::");
     int head = 0;
@@ -79,6 +84,17 @@ bool isIpv6Literal(std::string_view text) {
 bool isIpLiteral(std::string_view text) {
     if (text.find(':') != std::string_view::npos) return isIpv6Literal(text);
     return isIpv4Literal(text);
+}
+
+bool isLinkLocalIpv6(std::string_view literal) {
+    std::size_t colon = literal.find(':');
+    if (colon == std::string_view::npos) return false;
+    // Only the first group decides; one left out by a leading "::" is zero.
+    std::string_view first = literal.substr(0, colon);
+    if (!isHexGroup(first)) return false;
+    int value = 0;
+    for (char c : first) value = value * 16 + hexValue(c);
+    return (value & 0xffc0) == 0xfe80;
 }
 
 }  // namespace mirvane

@@ -10,4 +10,9 @@ namespace mirvane {
 // host names are rejected.
 bool isIpLiteral(std::string_view text);
 
+// True when an IP literal is an IPv6 link-local address (fe80::/10). Such an
+// address names a host only together with the interface it is reached on (its
+// zone), which a literal here cannot carry, so nothing can connect to it.
+bool isLinkLocalIpv6(std::string_view literal);
+
 }  // namespace mirvane

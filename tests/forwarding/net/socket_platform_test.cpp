@@ -4,11 +4,19 @@
 
 #include <asio/io_context.hpp>
 #include <cerrno>
+#include <type_traits>
+
+#include "forwarding/net/native_socket.hpp"
 
 namespace mirvane {
 namespace {
 
 using asio::ip::tcp;
+
+// The seam holds sockets in the system's own type, which the socket calls of
+// Linux take directly; no library's internals decide it.
+static_assert(std::is_same_v<NativeSocket, int>, "a socket on Linux is a file descriptor");
+static_assert(kNoSocket == -1, "Linux's calls return -1 for no descriptor");
 
 std::error_code systemError(int value) {
     return {value, asio::system_category()};

@@ -67,5 +67,29 @@ TEST(IpLiteral, RejectsHostNamesLeadingZerosZonesBracketsAndBlanks) {
     for (const char* text : invalid) EXPECT_FALSE(isIpLiteral(text)) << text;
 }
 
+TEST(IpLiteral, LinkLocalIsTheIpv6RangeFe80SlashTenOnly) {
+    struct Case {
+        const char* text;
+        bool linkLocal;
+    };
+    const Case cases[] = {
+        {"fe80::1", true},
+        {"FE80::ABCD", true},
+        {"fe80:0:0:0:0:0:0:1", true},
+        {"febf::1", true},
+        {"fe80::192.0.2.1", true},
+        {"fec0::1", false},
+        {"fe7f::1", false},
+        {"fe8::1", false},
+        {"::fe80:1", false},
+        {"::ffff:169.254.0.1", false},
+        {"169.254.0.1", false},
+        {"::1", false},
+        {"::", false},
+        {"2001:db8::1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isLinkLocalIpv6(c.text), c.linkLocal) << c.text;
+}
+
 }  // namespace
 }  // namespace mirvane

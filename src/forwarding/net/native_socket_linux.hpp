@@ -1,0 +1,8 @@
+#pragma once
+
+namespace mirvane {
+
+// A socket as Linux knows it: a file descriptor.
+using NativeSocket = int;
+
+}  // namespace mirvane
