@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 
@@ -88,36 +89,111 @@ void ReadinessLoop::keep(std::unique_ptr<LoopResident> resident) {
     residents_.push_back(std::move(resident));
 }
 
-// --- Timers: an unordered list, as a loop has only a few armed at once (its
-// accept pauses, its look at waiting sends, and connections that linger).
+// --- Timers: a binary heap of the timers themselves. Position n (from 1, in
+// level order) is reached from the root by the bits of n below its highest,
+// highest first: 0 to the left child, 1 to the right. The last position is
+// where a timer is added and where the one that fills a gap comes from, so
+// the tree stays complete and no deeper than log2 of the timers armed.
 
 void ReadinessLoop::arm(LoopTimer& timer, Clock::duration after) {
-    timer.deadline_ = Clock::now() + after;
-    if (timer.armed_) return;
+    const Clock::time_point deadline = Clock::now() + after;
+    if (timer.armed_) {
+        const bool later = deadline > timer.deadline_;
+        timer.deadline_ = deadline;
+        later ? moveLater(timer) : moveEarlier(timer);
+        return;
+    }
+    timer.deadline_ = deadline;
     timer.armed_ = true;
-    timer.previous_ = nullptr;
-    timer.next_ = timers_;
-    if (timers_ != nullptr) timers_->previous_ = &timer;
-    timers_ = &timer;
+    timer.left_ = timer.right_ = nullptr;
+    LoopTimer** link = timerLink(++timerCount_, timer.parent_);
+    *link = &timer;
+    moveEarlier(timer);
 }
 
 void ReadinessLoop::disarm(LoopTimer& timer) {
     if (!timer.armed_) return;
     timer.armed_ = false;
-    if (timer.previous_ != nullptr) {
-        timer.previous_->next_ = timer.next_;
-    } else {
-        timers_ = timer.next_;
+    // The last timer leaves its place first, so that it never stands in
+    // for itself nor is found still a child of the timer it replaces.
+    LoopTimer* lastParent = nullptr;
+    LoopTimer** lastLink = timerLink(timerCount_--, lastParent);
+    LoopTimer* const last = *lastLink;
+    *lastLink = nullptr;
+    if (last != &timer) {
+        last->parent_ = timer.parent_;
+        last->left_ = timer.left_;
+        last->right_ = timer.right_;
+        if (last->left_ != nullptr) last->left_->parent_ = last;
+        if (last->right_ != nullptr) last->right_->parent_ = last;
+        if (timer.parent_ == nullptr) {
+            earliest_ = last;
+        } else {
+            (timer.parent_->left_ == &timer ? timer.parent_->left_ : timer.parent_->right_) = last;
+        }
+        // The last timer is due no earlier than its old ancestors, but it may
+        // be due earlier than the ancestors of its new place.
+        moveLater(*last);
+        moveEarlier(*last);
     }
-    if (timer.next_ != nullptr) timer.next_->previous_ = timer.previous_;
+    timer.parent_ = timer.left_ = timer.right_ = nullptr;
+}
+
+LoopTimer** ReadinessLoop::timerLink(std::size_t position, LoopTimer*& parent) {
+    parent = nullptr;
+    LoopTimer** link = &earliest_;
+    for (int bit = std::bit_width(position) - 2; bit >= 0; --bit) {
+        parent = *link;
+        link = ((position >> bit) & 1U) != 0 ? &parent->right_ : &parent->left_;
+    }
+    return link;
+}
+
+// Exchanges timer and its parent in the tree; their deadlines stay theirs.
+void ReadinessLoop::swapWithParent(LoopTimer& timer) {
+    LoopTimer& parent = *timer.parent_;
+    LoopTimer* const childLeft = timer.left_;
+    LoopTimer* const childRight = timer.right_;
+    if (parent.left_ == &timer) {
+        timer.left_ = &parent;
+        timer.right_ = parent.right_;
+        if (timer.right_ != nullptr) timer.right_->parent_ = &timer;
+    } else {
+        timer.right_ = &parent;
+        timer.left_ = parent.left_;
+        if (timer.left_ != nullptr) timer.left_->parent_ = &timer;
+    }
+    timer.parent_ = parent.parent_;
+    if (timer.parent_ == nullptr) {
+        earliest_ = &timer;
+    } else {
+        (timer.parent_->left_ == &parent ? timer.parent_->left_ : timer.parent_->right_) = &timer;
+    }
+    parent.parent_ = &timer;
+    parent.left_ = childLeft;
+    parent.right_ = childRight;
+    if (childLeft != nullptr) childLeft->parent_ = &parent;
+    if (childRight != nullptr) childRight->parent_ = &parent;
+}
+
+void ReadinessLoop::moveEarlier(LoopTimer& timer) {
+    while (timer.parent_ != nullptr && timer.deadline_ < timer.parent_->deadline_)
+        swapWithParent(timer);
+}
+
+void ReadinessLoop::moveLater(LoopTimer& timer) {
+    for (;;) {
+        LoopTimer* earlier = &timer;
+        for (LoopTimer* child : {timer.left_, timer.right_})
+            if (child != nullptr && child->deadline_ < earlier->deadline_) earlier = child;
+        if (earlier == &timer) return;
+        swapWithParent(*earlier);
+    }
 }
 
 int ReadinessLoop::millisecondsToNextTimer() const {
-    if (timers_ == nullptr) return -1;
-    Clock::time_point first = Clock::time_point::max();
-    for (const LoopTimer* timer = timers_; timer != nullptr; timer = timer->next_)
-        first = std::min(first, timer->deadline_);
-    const auto left = first - Clock::now();
+    if (earliest_ == nullptr) return -1;
+    const auto left = earliest_->deadline_ - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up, so the loop never wakes just before a deadline and waits again.
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -125,18 +201,14 @@ int ReadinessLoop::millisecondsToNextTimer() const {
 }
 
 void ReadinessLoop::runExpiredTimers() {
-    if (timers_ == nullptr) return;
     const Clock::time_point now = Clock::now();
-    // An expiry may arm or disarm any timer, so the list is walked afresh each time.
-    for (bool fired = true; fired;) {
-        fired = false;
-        for (LoopTimer* timer = timers_; timer != nullptr; timer = timer->next_) {
-            if (timer->deadline_ > now) continue;
-            disarm(*timer);
-            timer->expiry_(timer->owner_, *this);
-            fired = true;
-            break;
-        }
+    // An expiry may arm or disarm any timer, itself included, so the earliest
+    // is looked up afresh after each; one armed again runs no sooner than the
+    // next turn, as its new deadline is after now.
+    while (earliest_ != nullptr && earliest_->deadline_ <= now) {
+        LoopTimer& timer = *earliest_;
+        disarm(timer);
+        timer.expiry_(timer.owner_, *this);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ class LoopTimer {
     LoopTimer& operator=(const LoopTimer&) = delete;
 
     bool armed() const { return armed_; }
+    // When it expires, or last expired.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
   private:
     friend class ReadinessLoop;
@@ -48,8 +51,10 @@ class LoopTimer {
     void (*expiry_)(void*, ReadinessLoop&);
     std::chrono::steady_clock::time_point deadline_{};
     bool armed_ = false;
-    LoopTimer* previous_ = nullptr;
-    LoopTimer* next_ = nullptr;
+    // Its place in the loop's heap of armed timers.
+    LoopTimer* parent_ = nullptr;
+    LoopTimer* left_ = nullptr;
+    LoopTimer* right_ = nullptr;
 };
 
 // Work put off to the loop's next turn. Readiness is reported once per
@@ -103,7 +108,10 @@ class ReadinessLoop {
     bool watch(int fd, std::uint32_t events, ReadinessHandler& handler);
     void unwatch(int fd);
 
+    // Sets timer to expire after the duration given, from now, whether or
+    // not it was armed. Never fails: it allocates nothing.
     void arm(LoopTimer& timer, std::chrono::steady_clock::duration after);
+    // Takes the timer back; nothing when it is not armed.
     void disarm(LoopTimer& timer);
     void resumeNextTurn(LoopTask& task);
     // Takes back a task that is done before its turn came.
@@ -118,13 +126,23 @@ class ReadinessLoop {
     ReadinessLoop() = default;
     int millisecondsToNextTimer() const;
     void runExpiredTimers();
+    LoopTimer** timerLink(std::size_t position, LoopTimer*& parent);
+    void swapWithParent(LoopTimer& timer);
+    void moveEarlier(LoopTimer& timer);
+    void moveLater(LoopTimer& timer);
     void runResumed();
 
     int epollFd_ = -1;
     int wakeFd_ = -1;
     std::unique_ptr<Wake> wake_;
     bool stopping_ = false;
-    LoopTimer* timers_ = nullptr;
+    // The armed timers, as a binary min-heap by deadline whose nodes are the
+    // timers themselves: a complete binary tree linked through their own
+    // fields, so arming allocates nothing and cannot fail, and arming,
+    // re-arming and disarming take O(log n) with thousands of connections
+    // lingering, each with a timer of its own.
+    LoopTimer* earliest_ = nullptr;
+    std::size_t timerCount_ = 0;
     LoopTask* queuedFirst_ = nullptr;
     LoopTask* queuedLast_ = nullptr;
     LoopRetirees retired_;

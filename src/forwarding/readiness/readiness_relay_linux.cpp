@@ -129,7 +129,7 @@ class ReadinessConnection final : public LoopTask,
 
     // Joins the loop's connections and opens the connection to the target.
     // False when the system had no descriptor or memory for the target's
-    // socket: the client is closed then.
+    // socket, or could not watch one of the two: the client is closed then.
     bool start(ReadinessLoop& loop, ReadinessConnections& connections, const sockaddr* target,
                socklen_t length);
     void ready(ReadinessLoop& loop, Side& side, std::uint32_t events);
@@ -235,7 +235,12 @@ bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& conne
     connections.add(loop, *this);
     // Registered at once: a client that resets while its target is being
     // connected ends the attempt; its data and end of stream wait until then.
-    loop.watch(client_.fd, kSocketEvents, client_);
+    // A socket the system will not watch (no memory, or max_user_watches
+    // reached) would never be relayed nor closed: a shortage like any other.
+    if (!loop.watch(client_.fd, kSocketEvents, client_)) {
+        close(loop);
+        return false;
+    }
     target_.fd = ::socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (target_.fd < 0) {
         const int error = errno;
@@ -250,7 +255,10 @@ bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& conne
         return true;
     }
     // Registered only once connecting: an unconnected socket reports a hang-up.
-    loop.watch(target_.fd, kSocketEvents, target_);
+    if (!loop.watch(target_.fd, kSocketEvents, target_)) {
+        close(loop);
+        return false;
+    }
     return true;
 }
 
@@ -523,8 +531,14 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
 
     // Waits for the listener; level-triggered, so connections left in its
     // queue after a turn are reported again. Exclusive: one loop is woken
-    // per arriving connection, not all of them.
-    void arm(ReadinessLoop& loop) { loop.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, *this); }
+    // per arriving connection, not all of them. When the system cannot watch
+    // it now, tries again after a pause, for as long as that lasts: a loop
+    // that gave up would leave the slot's connections to the other loops,
+    // or to none.
+    void arm(ReadinessLoop& loop) {
+        if (!loop.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, *this))
+            loop.arm(pauseOver_, kAcceptRetryPause);
+    }
 
     // The accept pause is over.
     void expired(ReadinessLoop& loop) { arm(loop); }
@@ -565,10 +579,11 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
         if (!slot_.acceptedArriveTuned) tuneSocket(fd);
         if (!connection->start(loop, connections_, slot_.target.data(),
                                static_cast<socklen_t>(slot_.target.size()))) {
-            // No descriptor left for the target socket: another loop's accept
-            // took the last one. Waiting as after a failed accept keeps the
-            // loops from taking turns at accepting clients that each find no
-            // target socket, which would empty the accept queue.
+            // No descriptor left for the target socket (another loop's accept
+            // took the last one), or no watch for a socket. Waiting as after
+            // a failed accept keeps the loops from taking turns at accepting
+            // clients that each find no target socket, which would empty the
+            // accept queue.
             pause(loop);
             return false;
         }
