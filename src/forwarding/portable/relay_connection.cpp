@@ -13,6 +13,9 @@ using asio::ip::tcp;
 
 namespace {
 
+// How many reads a drain takes before it waits its turn again.
+constexpr int kDrainReadsPerTurn = 16;
+
 void closeAsioSocket(tcp::socket& socket, bool withReset) {
     std::error_code ignored;
     if (withReset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -165,9 +168,12 @@ void RelayedConnection::drain() {
                        [self = shared_from_this(), socket](std::error_code error) {
                            self->draining_ = false;
                            if (error || self->closed()) return;
-                           // Read and discarded, a little at a time, until nothing is left.
+                           // Read and discarded, a little at a time, until
+                           // nothing is left or the turn is over: a peer that
+                           // sends faster than this reads must not hold the
+                           // loop, whose timers end the linger.
                            std::array<char, 4096> discard;
-                           for (;;) {
+                           for (int read = 0; read < kDrainReadsPerTurn; ++read) {
                                std::error_code readError;
                                socket->read_some(asio::buffer(discard), readError);
                                if (readError == asio::error::would_block) break;
