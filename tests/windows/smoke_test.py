@@ -18,9 +18,13 @@ Scenarios:
   UnreadableConfig  a configuration that cannot be read, wine set to Chinese:
                     the system's error text reaches the output as UTF-8;
   RelayUnderLoad    eight clients echoing at once, a target that reads late,
-                    and a client reset while the target keeps sending.
+                    and a client reset while the target keeps sending;
+  PeerFailures      a target that answers and then resets over an unread
+                    upload, and clients that reset while the relay waits on a
+                    target that never reads.
 Every process a scenario starts is ended by its PID.
 """
+import fcntl
 import os
 import re
 import socket
@@ -157,6 +161,17 @@ class Scenario(unittest.TestCase):
     def assert_relays(self, host, port):
         self.assertEqual(loopback.echo_through(host, port, 300000), "")
 
+    def relay_to(self, target_port):
+        """Starts a forwarder whose slot 0 alone relays to target_port; returns its port."""
+        listen_port = loopback.free_port()
+        self.write_config([f"forwarder0_listen_port={listen_port}", "forwarder0_target_ip=127.0.0.1",
+                           f"forwarder0_target_port={target_port}", "forwarder0_enabled=true"]
+                          + [f"forwarder{i}_enabled=false" for i in range(1, 4)])
+        forwarder = self.start()
+        self.assertTrue(forwarder.wait_until_running(),
+                        forwarder.output().decode(errors="replace"))
+        return listen_port
+
 
 class FirstRun(Scenario):
     def test_prints_the_linux_text_writes_the_linux_file_and_relays_10004_to_11004(self):
@@ -290,16 +305,6 @@ def late_echo(server, pause):
 class RelayUnderLoad(Scenario):
     """Connections that overlap, stall or break, each through a forwarder of its own."""
 
-    def relay_to(self, target_port):
-        listen_port = loopback.free_port()
-        self.write_config([f"forwarder0_listen_port={listen_port}", "forwarder0_target_ip=127.0.0.1",
-                           f"forwarder0_target_port={target_port}", "forwarder0_enabled=true"]
-                          + [f"forwarder{i}_enabled=false" for i in range(1, 4)])
-        forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(),
-                        forwarder.output().decode(errors="replace"))
-        return listen_port
-
     def test_concurrent_clients_each_get_their_own_bytes_back_in_order(self):
         echo = loopback.EchoServer()
         self.addCleanup(echo.close)
@@ -336,6 +341,152 @@ class RelayUnderLoad(Scenario):
             self.assertTrue(client.recv(65536))
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.assertTrue(flood.failed.wait(20), "the target's sends still succeed 20 s after the reset")
+
+
+SIOCOUTQ = 0x5411  # Linux: bytes a socket has sent that are not yet acknowledged
+ANSWER_BYTES = 2 * 1024 * 1024
+# The forwarder gives up on a peer that takes nothing for 5 s; the rest is
+# room for wine on a loaded machine.
+RELEASE_LIMIT = 15
+
+
+def answer_then_reset(server, done):
+    """Answers one connection with ANSWER_BYTES, waits until they are acknowledged,
+    then closes with the upload unread, which resets the connection."""
+    try:
+        conn, _ = server.accept()
+    except OSError:
+        return
+    conn.settimeout(30)
+    try:
+        conn.sendall(b"a" * ANSWER_BYTES)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if struct.unpack("i", fcntl.ioctl(conn.fileno(), SIOCOUTQ, b"\0" * 4))[0] == 0:
+                break
+            time.sleep(0.005)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    finally:
+        conn.close()
+        done.set()
+
+
+def read_until_end(sock):
+    """Bytes read and how the stream ended: 'end of stream', 'reset' or an error text."""
+    received = 0
+    try:
+        while data := sock.recv(65536):
+            received += len(data)
+        return received, "end of stream"
+    except ConnectionResetError:
+        return received, "reset"
+    except OSError as error:
+        return received, str(error)
+
+
+def established_to(port):
+    """Established connections whose far end is 127.0.0.1:port: here, the forwarder's to the target."""
+    listing = subprocess.run(["ss", "-tnH", "state", "established", f"( dport = :{port} )"],
+                             capture_output=True, text=True).stdout
+    return len(listing.splitlines())
+
+
+def fill_then_reset(port):
+    """Connects, sends until the client's, the forwarder's and the target's buffers are
+    full (no room twice, 100 ms apart), then resets."""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as client:
+        client.setblocking(False)
+        block = b"u" * 65536
+        full = rounds = 0
+        while full < 2 and rounds < 1000:
+            rounds += 1
+            try:
+                client.send(block)
+                full = 0
+            except BlockingIOError:
+                full += 1
+                time.sleep(0.1)
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+class PeerFailures(Scenario):
+    """A peer that fails rather than ends: the other peer still gets everything sent to it
+    before the failure, and a reset is noticed while the relay waits on the other peer."""
+
+    def test_a_target_that_answers_then_resets_over_an_unread_upload_delivers_the_whole_answer(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(30)
+        reset = threading.Event()
+        threading.Thread(target=answer_then_reset, args=(server, reset), daemon=True).start()
+        port = self.relay_to(server.getsockname()[1])
+        client = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.addCleanup(client.close)
+        uploading = threading.Event()
+        uploading.set()
+
+        def upload():
+            block = b"u" * 65536
+            try:
+                for _ in range(256):
+                    if not uploading.is_set():
+                        return
+                    client.sendall(block)
+            except OSError:
+                pass
+
+        uploader = threading.Thread(target=upload, daemon=True)
+        uploader.start()
+        # The client reads only once the target has reset: the answer must
+        # still be there for it, as it would be directly.
+        self.assertTrue(reset.wait(30), "the target never sent its answer")
+        time.sleep(0.3)
+        received, end = read_until_end(client)
+        uploading.clear()
+        uploader.join(30)
+        # Directly, the answer would end with the target's reset. Windows
+        # cannot tell when a peer has taken what was sent to it, so there
+        # it may end with an end of stream instead; never with bytes missing.
+        self.assertIn(end, ("reset", "end of stream"))
+        self.assertEqual(received, ANSWER_BYTES,
+                         f"bytes of the answer that arrived before the {end}")
+
+    def test_clients_that_reset_while_the_relay_waits_on_a_target_that_never_reads_are_released(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+        server.settimeout(30)
+        held = []
+
+        def hold():
+            # Accepts and keeps every connection open, never reading.
+            while True:
+                try:
+                    held.append(server.accept()[0])
+                except OSError:
+                    return
+
+        threading.Thread(target=hold, daemon=True).start()
+        self.addCleanup(lambda: [conn.close() for conn in held])
+        target_port = server.getsockname()[1]
+        port = self.relay_to(target_port)
+        clients = [threading.Thread(target=fill_then_reset, args=(port,)) for _ in range(10)]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join(60)
+        open_at_reset = established_to(target_port)
+        deadline = time.monotonic() + RELEASE_LIMIT
+        while established_to(target_port) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(established_to(target_port), 0,
+                         f"connections to the target still open {RELEASE_LIMIT} s after their "
+                         f"clients reset ({open_at_reset} when they did)")
 
 
 class ConsoleRun(Scenario):

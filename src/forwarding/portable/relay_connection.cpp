@@ -4,6 +4,7 @@
 #include <new>
 
 #include "forwarding/net/socket_platform.hpp"
+#include "forwarding/portable/failure_watch.hpp"
 #include "forwarding/portable/relay_directions.hpp"
 
 namespace mirvane {
@@ -12,9 +13,8 @@ using asio::ip::tcp;
 
 namespace {
 
-bool pendingError(tcp::socket& socket) {
-    return takePendingError(socket.native_handle());
-}
+// How many reads a drain takes before it waits its turn again.
+constexpr int kDrainReadsPerTurn = 16;
 
 void closeAsioSocket(tcp::socket& socket, bool withReset) {
     std::error_code ignored;
@@ -30,16 +30,10 @@ RelayedConnection::RelayedConnection(tcp::socket client, CountedConnection count
       counted_(std::move(counted)) {}
 
 void RelayedConnection::watch(tcp::socket& socket) {
-    if (!watchesForErrors()) return;
-    socket.async_wait(tcp::socket::wait_error,
-                      [self = shared_from_this(), &socket](std::error_code error) {
-                          // Also woken by hang-ups (the relay's own two
-                          // shut-downs among them), which are no failure.
-                          if (!error && !self->closed() && pendingError(socket)) self->fail(socket);
-                          self->settle();
-                      });
-    // An error that came before the watch was set still wakes it: queuing a
-    // wait re-arms the socket's registration, which reports what is pending.
+    watchForFailure(socket, [self = shared_from_this(), &socket](bool failed) {
+        if (failed && !self->closed()) self->fail(socket);
+        self->settle();
+    });
 }
 
 void RelayedConnection::abandonConnect(NoLoop&) {
@@ -54,7 +48,53 @@ void RelayedConnection::stopDirection(Direction d) {
 
 void RelayedConnection::beginLingerChecks(NoLoop&) {
     if (!timer_) timer_.emplace(clientConn.get_executor());
+    const std::optional<Peer> side = healthy();
+    // Where the system shows the send queue, the shared rules time the linger by it.
+    if (!side || undeliveredBytes(endingSocket(*side))) return checkLinger();
+    const auto now = std::chrono::steady_clock::now();
+    blindLinger_.emplace(BlindLinger{now, now, sends_[index(toward(*side))]});
+    checkBlindLinger();
+}
+
+void RelayedConnection::checkBlindLinger() {
+    if (closed()) return;
+    BlindLinger& linger = *blindLinger_;
+    const std::optional<Peer> side = healthy();
+    const auto now = std::chrono::steady_clock::now();
+    // Given up on at once when the healthy peer failed too.
+    bool over = !side;
+    if (side) {
+        const int to = index(toward(*side));
+        if (!ended_[to]) {
+            // Still passing on what the failed peer sent before it failed: a
+            // send that went out, or a direction not held up by this peer, is progress.
+            if (sends_[to] != linger.sendsSeen || !waitingToSend_[to]) linger.progressed = now;
+            linger.sendsSeen = sends_[to];
+        } else if (!linger.endSent) {
+            // Everything is with the system: the end of stream follows it.
+            std::error_code ignored;
+            socketTo(*side).shutdown(tcp::socket::shutdown_send, ignored);
+            linger.endSent = true;
+            linger.progressed = now;
+        }
+        // Its drain met its end of stream (or an error): nothing it could
+        // still read is lost by an orderly close, which the system completes.
+        linger.peerEnded = linger.endSent && drainOver();
+        over = linger.peerEnded || now - linger.progressed >= kLingerWithoutProgress ||
+               now - linger.started >= kLingerLimit;
+    }
+    if (!over) return scheduleBlindLingerCheck();
+    // Without a send queue to look at, the shared rules end the linger at
+    // their first check: every direction still running is given up, and the
+    // connection closes once they have ended.
     checkLinger();
+}
+
+void RelayedConnection::scheduleBlindLingerCheck() {
+    timer_->expires_after(kLingerCheckInterval);
+    timer_->async_wait([self = shared_from_this()](std::error_code error) {
+        if (!error) self->checkBlindLinger();
+    });
 }
 
 void RelayedConnection::scheduleLingerCheck(NoLoop&) {
@@ -66,8 +106,13 @@ void RelayedConnection::scheduleLingerCheck(NoLoop&) {
 
 void RelayedConnection::sendWaits(Direction d, bool waits) {
     waitingToSend_[index(d)] = waits;
-    if (!waits) return;
-    sendWaits_[index(d)].begin();
+    if (waits && !sendLookScheduled_ && !lingering() && !closed()) scheduleSendLook();
+}
+
+void RelayedConnection::sent(Direction d) {
+    // A reply that fits the socket buffer is never waited for: only a look
+    // after it finds its peer gone before it is acknowledged.
+    ++sends_[index(d)];
     if (!sendLookScheduled_ && !lingering() && !closed()) scheduleSendLook();
 }
 
@@ -77,22 +122,28 @@ void RelayedConnection::scheduleSendLook() {
     timer_->expires_after(kWaitingSendCheckInterval);
     timer_->async_wait([self = shared_from_this()](std::error_code error) {
         self->sendLookScheduled_ = false;
-        if (!error) self->lookAtWaitingSends();
+        if (!error) self->lookAtSends();
     });
 }
 
-void RelayedConnection::lookAtWaitingSends() {
+void RelayedConnection::lookAtSends() {
     // Once a socket has failed, the linger bounds what is left.
     if (closed() || lingering()) return;
-    bool waiting = false;
+    bool again = false;
     for (Direction d : {Direction::clientToTarget, Direction::targetToClient}) {
         const int i = index(d);
-        const bool waitedSinceLastLook = sendWaits_[i].waitedSinceLastLook(waitingToSend_[i]);
-        waiting = waiting || waitingToSend_[i];
-        if (waitedSinceLastLook && peerVanished(destination(d).native_handle()))
-            return giveUp(destination(d));
+        const bool sentSinceLastLook = sends_[i] != sendsAtLastLook_[i];
+        sendsAtLastLook_[i] = sends_[i];
+        // Only a socket with bytes unacknowledged can show a vanished peer,
+        // and only such a socket, a waiting send or a recent one calls for
+        // another look.
+        const NativeSocket socket = destination(d).native_handle();
+        const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
+        const bool queued = undelivered && *undelivered > 0;
+        if (queued && peerVanished(socket)) return giveUp(destination(d));
+        again = again || waitingToSend_[i] || sentSinceLastLook || queued;
     }
-    if (waiting && !lingering()) scheduleSendLook();
+    if (again) scheduleSendLook();
 }
 
 void RelayedConnection::giveUp(tcp::socket& vanished) {
@@ -117,9 +168,12 @@ void RelayedConnection::drain() {
                        [self = shared_from_this(), socket](std::error_code error) {
                            self->draining_ = false;
                            if (error || self->closed()) return;
-                           // Read and discarded, a little at a time, until nothing is left.
+                           // Read and discarded, a little at a time, until
+                           // nothing is left or the turn is over: a peer that
+                           // sends faster than this reads must not hold the
+                           // loop, whose timers end the linger.
                            std::array<char, 4096> discard;
-                           for (;;) {
+                           for (int read = 0; read < kDrainReadsPerTurn; ++read) {
                                std::error_code readError;
                                socket->read_some(asio::buffer(discard), readError);
                                if (readError == asio::error::would_block) break;
@@ -133,6 +187,7 @@ void RelayedConnection::drain() {
 }
 
 void RelayedConnection::endDirection(Direction direction, DirectionEnd end) {
+    ended_[index(direction)] = true;
     Ending::endDirection(noLoop_, sourcePeer(direction), end);
 }
 
@@ -145,10 +200,15 @@ void RelayedConnection::halfClose(Peer source) {
 void RelayedConnection::close() {
     if (!beginClose()) return;
     const bool abort = closesWithReset();
+    // A healthy peer that ended its stream after the end of stream it was
+    // sent (BlindLinger) closes in order, so that the system still delivers
+    // what it holds for it; a reset would drop that.
+    const std::optional<Peer> inOrder =
+        blindLinger_ && blindLinger_->peerEnded ? healthy() : std::nullopt;
     if (timer_) timer_->cancel();
     closeRelayedSockets(
-        counted_, [&] { closeAsioSocket(targetConn, abort); },
-        [&] { closeAsioSocket(clientConn, abort); });
+        counted_, [&] { closeAsioSocket(targetConn, abort && inOrder != Peer::target); },
+        [&] { closeAsioSocket(clientConn, abort && inOrder != Peer::client); });
 }
 
 bool handleClient(tcp::socket clientConn, const tcp::endpoint& target, CountedConnection counted) {

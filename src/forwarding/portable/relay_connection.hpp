@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +24,10 @@ enum class Direction { clientToTarget, targetToClient };
 // It watches both sockets for errors from the moment it connects, so a peer
 // that resets or times out is noticed even while no direction reads from it.
 // Once a socket has failed, the other peer gets what was already sent to it,
-// then a reset (relay_policy.hpp).
+// then a reset (relay_policy.hpp). Where the system does not show a socket's
+// send queue (Windows), there is no telling when that peer has taken what was
+// sent: it gets it followed by an end of stream instead, and its connection
+// closes in order once it has ended its own stream too (BlindLinger).
 class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>,
                           public RelayEnding<RelayedConnection, NoLoop> {
   public:
@@ -54,10 +58,13 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     bool stopped(Direction d) const { return stopped_[index(d)]; }
 
     // Told when a direction starts and stops waiting for room at its
-    // destination. While one waits, the connection looks every
-    // kWaitingSendCheckInterval whether the peer it waits on has vanished
-    // (relay_policy.hpp), and fails that socket if so.
+    // destination, and when it has handed bytes to the system (sent). While
+    // a send waits, one was made since the last look, or sent bytes are not
+    // yet acknowledged, the connection looks every kWaitingSendCheckInterval
+    // whether a peer has vanished (relay_policy.hpp), and fails that socket
+    // if so; an idle connection with nothing queued has no look scheduled.
     void sendWaits(Direction d, bool waits);
+    void sent(Direction d);
 
     // Takes the end of a direction: half-closes it after a clean end of
     // stream (its destination's sending side, its source's receiving side)
@@ -79,6 +86,10 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     static Peer sourcePeer(Direction d) {
         return d == Direction::clientToTarget ? Peer::client : Peer::target;
     }
+    // The direction that writes to peer.
+    static Direction toward(Peer peer) {
+        return peer == Peer::client ? Direction::targetToClient : Direction::clientToTarget;
+    }
     Peer peerOf(const asio::ip::tcp::socket& socket) const {
         return &socket == &clientConn ? Peer::client : Peer::target;
     }
@@ -90,11 +101,13 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     void stopDirection(Direction d);
     void checkLinger() { Ending::checkLinger(noLoop_); }
     void scheduleSendLook();
-    void lookAtWaitingSends();
+    void lookAtSends();
     // Fails a socket whose peer vanished and stops both directions there.
     void giveUp(asio::ip::tcp::socket& vanished);
     void drain();
     void settle() { Ending::settle(noLoop_); }
+    void checkBlindLinger();
+    void scheduleBlindLingerCheck();
 
     // What the closing rules (RelayEnding) have this relay do.
     NativeSocket endingSocket(Peer peer) { return socketTo(peer).native_handle(); }
@@ -120,12 +133,31 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     NoLoop noLoop_;
     asio::cancellation_signal stop_[2];
     bool stopped_[2] = {false, false};
-    // Per direction: waiting for room now, and the waits begun.
+    // Per direction: waiting for room now, the sends made (counted, so that
+    // a look or linger check tells whether one was made since the last), and
+    // whether the direction has ended.
     bool waitingToSend_[2] = {false, false};
-    SendWaits sendWaits_[2];
+    unsigned sends_[2] = {0, 0};
+    unsigned sendsAtLastLook_[2] = {0, 0};
+    bool ended_[2] = {false, false};
     bool sendLookScheduled_ = false;
     bool draining_ = false;
-    // Times the looks at waiting sends, then, once a socket has failed, the linger.
+    // The linger of a healthy peer whose send queue the system does not
+    // show. Once the direction to it has handed everything to the system,
+    // its sending side is shut down, so it reads what was sent and then an
+    // end of stream; its own end of stream after that lets the connection
+    // close in order, with nothing lost. A peer that takes nothing for
+    // kLingerWithoutProgress (the direction to it stuck on a send, or no end
+    // after the shut-down) or lingers kLingerLimit in all is reset as ever.
+    struct BlindLinger {
+        std::chrono::steady_clock::time_point started;
+        std::chrono::steady_clock::time_point progressed;
+        unsigned sendsSeen = 0;
+        bool endSent = false;
+        bool peerEnded = false;
+    };
+    std::optional<BlindLinger> blindLinger_;
+    // Times the looks at sends, then, once a socket has failed, the linger.
     std::optional<asio::steady_timer> timer_;
 };
 

@@ -118,6 +118,7 @@ void sendRest(Pump pump, Unsent unsent) {
                               if (error)
                                   return endPump(pump,
                                                  asyncEnd(error, DirectionEnd::destinationFailed));
+                              pump.connection->sent(pump.direction);
                               pumpDirection(std::move(pump));
                           }));
 }
@@ -142,6 +143,7 @@ StepResult copyStep(Pump& pump) {
     // Full or interrupted: what is left is sent by a completed write.
     if (error && error != asio::error::would_block && error != asio::error::interrupted)
         return endWith(DirectionEnd::destinationFailed);
+    if (written > 0) pump.connection->sent(pump.direction);
     if (written < n) {
         asio::const_buffer rest = asio::buffer(buffer.data() + written, n - written);
         return {Next::sendRest, Unsent{std::move(buffer), rest}};
