@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Resident memory per idle relayed connection, for Linux binaries and Windows .exe files under wine.
 
-usage: idle_memory.py [--connections N] [--reps R] [--bulk-mib M] [--idle-seconds S] BINARY [BINARY ...]
+usage: idle_memory.py [--connections N] [--reps R] [--bulk-mib M] [--idle-seconds S] [--stop]
+                      BINARY [BINARY ...]
 
 Each BINARY (a path ending in .exe runs under wine in a throw-away prefix) is
 started R times, the binaries taking turns, in a temp directory whose
@@ -13,7 +14,10 @@ have been idle for a while, and the difference divided by N is printed, with the
 median and range over the repetitions. With --idle-seconds S, the
 forwarder's processor time while the connections then stay idle for S more
 seconds is printed as a share of one core: what its periodic looks at its
-connections cost (take S = 30 or more: the looks come every 10 s). Under wine the wineserver's VmRSS is
+connections cost (take S = 30 or more: the looks come every 10 s). With
+--stop, the forwarder is then sent SIGTERM with every connection still open,
+and the time until it has exited is printed instead of the bulk figures
+below (Linux binaries only). Under wine the wineserver's VmRSS is
 printed too: wine keeps each socket's kernel-side state (and pending
 asynchronous I/O) there, where Windows keeps it in the kernel.
 
@@ -162,7 +166,7 @@ class Forwarder:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-async def hold_idle(forwarder, listen, backend, connections, server_pid, idle_seconds):
+async def hold_idle(forwarder, listen, backend, connections, server_pid, idle_seconds, stop):
     """Opens the idle connections and returns the figures read around them."""
     answered, still_open = 0, 0
 
@@ -212,6 +216,13 @@ async def hold_idle(forwarder, listen, backend, connections, server_pid, idle_se
     idle_cpu = cpu_seconds(forwarder.proc.pid)
     await asyncio.sleep(idle_seconds)
     idle_share = (cpu_seconds(forwarder.proc.pid) - idle_cpu) / idle_seconds if idle_seconds else 0.0
+    stop_s = float("nan")
+    if stop:
+        stopping = time.monotonic()
+        forwarder.proc.send_signal(15)
+        while forwarder.proc.poll() is None:
+            await asyncio.sleep(0.001)
+        stop_s = time.monotonic() - stopping
     for writer in clients:
         writer.close()
     # The backend's ends close once the forwarder has passed each close on.
@@ -221,7 +232,7 @@ async def hold_idle(forwarder, listen, backend, connections, server_pid, idle_se
     server.close()
     ok = len(clients)
     return {"ok": ok, "answered": answered, "left_open": still_open, "failures": failures,
-            "connect_s": connect_s, "idle_cpu_percent": idle_share * 100,
+            "connect_s": connect_s, "idle_cpu_percent": idle_share * 100, "stop_s": stop_s,
             "rss0": before[0], "rss1": after[0], "server0": before[1], "server1": after[1],
             "per_conn": (after[0] - before[0]) / ok if ok else float("nan"),
             "server_per_conn": (after[1] - before[1]) / ok if ok else float("nan")}
@@ -271,7 +282,7 @@ def bulk_echo(listen, backend, mib, pids):
             "cpu_per_gib": cpu[0] / gib, "server_cpu_per_gib": cpu[1] / gib}
 
 
-def measure(binary, connections, wine, bulk_mib, idle_seconds):
+def measure(binary, connections, wine, bulk_mib, idle_seconds, stop):
     if wine:
         # A wineserver keeps the memory it once used, so each run gets its own.
         wine.stop_server()
@@ -282,8 +293,12 @@ def measure(binary, connections, wine, bulk_mib, idle_seconds):
             raise SystemExit(f"{binary} did not start:\n{forwarder.output().decode(errors='replace')}")
         server_pid = wine.server_pid() if wine else None
         figures = asyncio.run(
-            hold_idle(forwarder, listen, backend, connections, server_pid, idle_seconds))
-        figures.update(bulk_echo(listen, backend, bulk_mib, [forwarder.proc.pid, server_pid]))
+            hold_idle(forwarder, listen, backend, connections, server_pid, idle_seconds, stop))
+        if stop:
+            figures.update({"bulk_ok": True, "mib_per_s": float("nan"), "cpu_per_gib": float("nan"),
+                            "server_cpu_per_gib": float("nan")})
+        else:
+            figures.update(bulk_echo(listen, backend, bulk_mib, [forwarder.proc.pid, server_pid]))
         return figures
     finally:
         forwarder.stop()
@@ -300,6 +315,7 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--bulk-mib", type=int, default=64)
     parser.add_argument("--idle-seconds", type=float, default=0.0)
+    parser.add_argument("--stop", action="store_true")
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -311,14 +327,16 @@ def main():
             for binary in args.binaries:
                 under_wine = binary.endswith(".exe")
                 figures = measure(os.path.abspath(binary), args.connections,
-                                  wine if under_wine else None, args.bulk_mib, args.idle_seconds)
+                                  wine if under_wine else None, args.bulk_mib, args.idle_seconds,
+                                  args.stop)
                 results[binary].append(figures)
                 server = (f", wineserver {figures['server0']} -> {figures['server1']} KiB"
                           if under_wine else "")
                 log(f"rep {rep + 1} {binary}: {figures['ok']}/{args.connections} relayed in "
                     f"{figures['connect_s']:.1f} s, RSS {figures['rss0']} -> {figures['rss1']} KiB "
                     f"({figures['per_conn']:.2f} KiB/conn){server}, idle CPU "
-                    f"{figures['idle_cpu_percent']:.2f} % of a core, {figures['left_open']} backend "
+                    f"{figures['idle_cpu_percent']:.2f} % of a core, stop {figures['stop_s']:.3f} s, "
+                    f"{figures['left_open']} backend "
                     f"ends still open 30 s after the clients closed; {args.bulk_mib} MiB echo "
                     f"{'intact' if figures['bulk_ok'] else 'NOT INTACT'} at "
                     f"{figures['mib_per_s']:.0f} MiB/s, {figures['cpu_per_gib']:.2f} s/GiB")
@@ -326,9 +344,9 @@ def main():
         if wine:
             wine.close()
     print("| binary | relayed | RSS before, KiB | KiB per idle connection | wineserver KiB per "
-          "connection | idle CPU, % of a core | echo MiB/s each way | forwarder CPU s/GiB "
+          "connection | idle CPU, % of a core | stop, s | echo MiB/s each way | forwarder CPU s/GiB "
           "| wineserver CPU s/GiB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for binary, runs in results.items():
         relayed = min(r["ok"] for r in runs)
         base = statistics.median(r["rss0"] for r in runs)
@@ -339,7 +357,8 @@ def main():
 
         print(f"| `{binary}` | {relayed}/{args.connections} | {base:.0f} | {column('per_conn')} "
               f"| {column('server_per_conn') if under_wine else '–'} "
-              f"| {column('idle_cpu_percent') if args.idle_seconds else '–'} | {column('mib_per_s')} "
+              f"| {column('idle_cpu_percent') if args.idle_seconds else '–'} "
+              f"| {column('stop_s') if args.stop else '–'} | {column('mib_per_s')} "
               f"| {column('cpu_per_gib')} | {column('server_cpu_per_gib') if under_wine else '–'} |")
     print(f"Medians (ranges) of {args.reps} runs, binaries taking turns; {args.connections} idle "
           f"connections, {args.bulk_mib} MiB echoed through one connection.")

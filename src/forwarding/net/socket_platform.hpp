@@ -83,20 +83,12 @@ std::optional<std::size_t> undeliveredBytes(NativeSocket socket);
 // peer, or none when the system cannot tell.
 std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket socket);
 
-// Whether a relay can wait on a connected socket for an error without a
-// cost per socket beyond the wait itself.
-bool watchesForErrors();
-
 // Takes the error the system holds for a socket; false when it holds none.
 bool takePendingError(NativeSocket socket);
 
 // True when the system has closed a connection that failed (reset, timed
 // out), as opposed to one whose peer ended its stream.
 bool closedByFailure(NativeSocket socket);
-
-}  // namespace mirvane
-
-namespace mirvane {
 
 // True when the next byte to read from a connected socket is its peer's
 // urgent byte (MSG_OOB). A read stops short there, and a splice moves

@@ -138,15 +138,14 @@ std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(int socket) {
     return std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
-bool watchesForErrors() {
-    // An epoll wait for errors costs its registration only.
-    return true;
-}
-
 bool takePendingError(int socket) {
     int error = 0;
     socklen_t length = sizeof error;
     return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
+}
+
+bool atUrgentMark(int socket) {
+    return ::sockatmark(socket) == 1;
 }
 
 bool closedByFailure(int socket) {
@@ -156,14 +155,6 @@ bool closedByFailure(int socket) {
     // a FIN state when its other side ended too; only a failure closes it.
     return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            info.tcpi_state == TCP_CLOSE;
-}
-
-}  // namespace mirvane
-
-namespace mirvane {
-
-bool atUrgentMark(int socket) {
-    return ::sockatmark(socket) == 1;
 }
 
 }  // namespace mirvane

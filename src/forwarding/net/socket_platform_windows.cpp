@@ -159,13 +159,6 @@ std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket) 
     return std::nullopt;
 }
 
-bool watchesForErrors() {
-    // Asio waits for a socket's errors through its select thread, which
-    // scales with the number of sockets and sees no reset anyway: a
-    // receive or send reports it.
-    return false;
-}
-
 bool takePendingError(NativeSocket socket) {
     const SOCKET handle = socket;
     int error = 0;
@@ -178,6 +171,12 @@ bool takePendingError(NativeSocket socket) {
 bool closedByFailure(NativeSocket) {
     // A receive on Windows reports a reset itself.
     return false;
+}
+
+bool atUrgentMark(NativeSocket socket) {
+    // Windows answers the opposite question: whether no urgent data waits.
+    u_long noUrgentData = 1;
+    return ::ioctlsocket(socket, SIOCATMARK, &noUrgentData) == 0 && noUrgentData == 0;
 }
 
 }  // namespace mirvane

@@ -1,5 +1,6 @@
 #include "forwarding/portable/relay_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -91,7 +92,9 @@ void RelayedConnection::checkBlindLinger() {
 }
 
 void RelayedConnection::scheduleBlindLingerCheck() {
-    timer_->expires_after(kLingerCheckInterval);
+    std::chrono::milliseconds& due = blindLinger_->nextCheckIn;
+    timer_->expires_after(due);
+    due = std::min(due * 2, std::chrono::milliseconds(kLingerLastCheckInterval));
     timer_->async_wait([self = shared_from_this()](std::error_code error) {
         if (!error) self->checkBlindLinger();
     });
@@ -119,7 +122,7 @@ void RelayedConnection::sent(Direction d) {
 void RelayedConnection::scheduleSendLook() {
     if (!timer_) timer_.emplace(clientConn.get_executor());
     sendLookScheduled_ = true;
-    timer_->expires_after(kWaitingSendCheckInterval);
+    timer_->expires_after(kVanishedPeerLookInterval);
     timer_->async_wait([self = shared_from_this()](std::error_code error) {
         self->sendLookScheduled_ = false;
         if (!error) self->lookAtSends();

@@ -60,7 +60,7 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     // Told when a direction starts and stops waiting for room at its
     // destination, and when it has handed bytes to the system (sent). While
     // a send waits, one was made since the last look, or sent bytes are not
-    // yet acknowledged, the connection looks every kWaitingSendCheckInterval
+    // yet acknowledged, the connection looks every kVanishedPeerLookInterval
     // whether a peer has vanished (relay_policy.hpp), and fails that socket
     // if so; an idle connection with nothing queued has no look scheduled.
     void sendWaits(Direction d, bool waits);
@@ -155,6 +155,8 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
         unsigned sendsSeen = 0;
         bool endSent = false;
         bool peerEnded = false;
+        // Backs off as the shared linger's checks do (relay_policy.hpp).
+        std::chrono::milliseconds nextCheckIn = kLingerFirstCheck;
     };
     std::optional<BlindLinger> blindLinger_;
     // Times the looks at sends, then, once a socket has failed, the linger.

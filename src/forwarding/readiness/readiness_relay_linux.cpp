@@ -192,7 +192,7 @@ class ReadinessConnection final : public LoopTask,
 };
 
 // The connections of one accept loop, and a look at their peers every
-// kWaitingSendCheckInterval while there are any: a peer that vanished with
+// kVanishedPeerLookInterval while there are any: a peer that vanished with
 // data still on its way to it would otherwise hold its connection for a
 // quarter of an hour or more (relay_policy.hpp).
 class ReadinessConnections final {
@@ -201,7 +201,7 @@ class ReadinessConnections final {
         connection.next = first_;
         if (first_ != nullptr) first_->previous = &connection;
         first_ = &connection;
-        if (!look_.armed()) loop.arm(look_, kWaitingSendCheckInterval);
+        if (!look_.armed()) loop.arm(look_, kVanishedPeerLookInterval);
     }
     void remove(ReadinessConnection& connection) {
         (connection.previous != nullptr ? connection.previous->next : first_) = connection.next;
@@ -219,7 +219,7 @@ class ReadinessConnections final {
             connection->lookForVanishedPeers(loop);
             connection = following;
         }
-        if (first_ != nullptr) loop.arm(look_, kWaitingSendCheckInterval);
+        if (first_ != nullptr) loop.arm(look_, kVanishedPeerLookInterval);
     }
 
   private:

@@ -62,7 +62,7 @@ constexpr unsigned bit(unsigned kind) {
 }
 
 // The relayed connections of one accept loop, and a look at their peers
-// every kWaitingSendCheckInterval while there are any: a peer that vanished
+// every kVanishedPeerLookInterval while there are any: a peer that vanished
 // with data still on its way to it would otherwise hold its connection for a
 // quarter of an hour or more (relay_policy.hpp).
 class RingConnections final : public RingCompletion {
@@ -78,7 +78,7 @@ class RingConnections final : public RingCompletion {
 
     RingConnection* first_ = nullptr;
     bool lookScheduled_ = false;
-    __kernel_timespec interval_{kWaitingSendCheckInterval.count(), 0};
+    __kernel_timespec interval_{kVanishedPeerLookInterval.count(), 0};
 };
 
 // One direction of a relayed connection: reads its source, writes all of it

@@ -89,8 +89,8 @@ class RelayEnding {
         relay().beginLingerChecks(loop);
     }
 
-    // A look at the lingering peer, every kLingerCheckInterval from its
-    // partner's failure until it has taken what was sent to it or is given up on.
+    // A look at the lingering peer, backing off from kLingerFirstCheck after
+    // its partner's failure until it has taken what was sent to it or is given up on.
     void checkLinger(Loop& loop) {
         if (closed_) return;
         if (!lingerOver_) {

@@ -88,26 +88,9 @@ inline constexpr std::chrono::seconds kLingerLimit{60};
 inline constexpr std::chrono::seconds kPeerVanishedAfter{
     kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes};
 
-// How often a relay looks at the sends that wait for room: a send that has
-// waited since the last look has its peer checked with peerVanished.
-inline constexpr std::chrono::seconds kWaitingSendCheckInterval{10};
-
-// Counts the waits of one direction's sends, so that each look can tell a
-// send that has waited since the previous look from one that began since.
-class SendWaits {
-  public:
-    void begin() { ++begun_; }
-    // True when a send waits now and it is the one that waited at the last look.
-    bool waitedSinceLastLook(bool waitingNow) {
-        const bool waited = waitingNow && begun_ == begunAtLastLook_;
-        begunAtLastLook_ = begun_;
-        return waited;
-    }
-
-  private:
-    unsigned begun_ = 0;
-    unsigned begunAtLastLook_ = 0;
-};
+// How often a relay looks, with peerVanished, at each socket that may hold
+// data its peer has not acknowledged.
+inline constexpr std::chrono::seconds kVanishedPeerLookInterval{10};
 
 inline bool peerVanished(NativeSocket socket) {
     const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
