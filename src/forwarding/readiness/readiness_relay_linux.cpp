@@ -79,6 +79,7 @@ struct Side final : ReadinessHandler {
     bool urgent = false;
     // Output has room: reported since the last send that filled it.
     bool writable = false;
+    VanishedPeerLook look;
 };
 
 // One direction: reads its source, writes all of it to its destination, and
@@ -173,6 +174,7 @@ class ReadinessConnection final : public LoopTask,
         if (from(source).running) stopReading(loop, from(source));
     }
     void halfClose(Peer source) {
+        side(otherPeer(source)).look.sent();
         ::shutdown(side(otherPeer(source)).fd, SHUT_WR);
         ::shutdown(side(source).fd, SHUT_RD);
     }
@@ -329,6 +331,7 @@ bool ReadinessConnection::step(ReadinessLoop& loop, Direction& direction) {
 bool ReadinessConnection::sendHeld(ReadinessLoop& loop, Direction& direction) {
     if (!direction.destination.writable) return false;
     const int fd = direction.destination.fd;
+    direction.destination.look.sent();
     bool full = false;
     bool failed = false;
     if (direction.pipe.held() > 0) {
@@ -445,7 +448,7 @@ void ReadinessConnection::lookForVanishedPeers(ReadinessLoop& loop) {
     // Once a socket has failed, the linger bounds what is left.
     if (!relaying() || lingering() || closed()) return;
     for (Peer vanished : {Peer::client, Peer::target}) {
-        if (!peerVanished(side(vanished).fd)) continue;
+        if (!side(vanished).look.peerVanished(side(vanished).fd)) continue;
         fail(loop, vanished);
         // The system still holds the connection open, so neither a send to
         // the vanished peer nor a read from it would ever end by itself.

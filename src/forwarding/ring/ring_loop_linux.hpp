@@ -23,6 +23,9 @@ class RingCompletion {
   public:
     virtual ~RingCompletion() = default;
     virtual void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) = 0;
+    // The loop is stopping: an owner the loop keeps cancels its operations
+    // in flight, and has those it is responsible for cancel theirs.
+    virtual void stop(RingLoop&) {}
 };
 
 // One io_uring ring with its own thread: the operations of every connection
@@ -45,8 +48,8 @@ class RingLoop final : private RingCompletion {
     // Runs task on the loop's thread (callable from any thread).
     void post(std::function<void(RingLoop&)> task);
 
-    // Cancels every pending operation and makes run() return once all of
-    // them have completed (callable from any thread).
+    // Has every owner cancel its pending operations, and makes run() return
+    // once all of them have completed (callable from any thread).
     void requestStop();
 
     // True once stopping: owners then end instead of submitting more.
@@ -92,6 +95,8 @@ class RingLoop final : private RingCompletion {
     void armWake();
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void drainCompletions();
+    // Submits and waits for a completion; while stopping, not for ever.
+    int submitAndWait();
     void dispatch(const io_uring_cqe& cqe);
 
     io_uring ring_{};
@@ -105,6 +110,8 @@ class RingLoop final : private RingCompletion {
     // Operations submitted and not yet finally completed.
     std::size_t pending_ = 0;
     bool stopping_ = false;
+    // The stop's last resort has been taken (submitAndWait).
+    bool swept_ = false;
 
     PostedTasks<RingLoop> tasks_;
     std::vector<std::unique_ptr<RingCompletion>> kept_;

@@ -69,6 +69,8 @@ class RingConnections final : public RingCompletion {
   public:
     void add(RingLoop& loop, RingConnection& connection);
     void remove(RingConnection& connection);
+    // The loop stops: every connection and the look cancel what they have in flight.
+    void stop(RingLoop& loop);
 
   private:
     enum Kind : unsigned { kLookDue };
@@ -170,6 +172,8 @@ class RingConnection final : public RingCompletion,
 
     // The connection's socket to a peer; -1 while it has none.
     int socketOf(Peer peer) const { return sockets_[index(peer)]; }
+    // Told of every send to a peer, for the look for vanished peers.
+    void sendingTo(Peer peer) { looks_[index(peer)].sent(); }
 
     // Joins the loop's connections, whose sends it looks at.
     void join(RingLoop& loop, RingConnections& connections);
@@ -185,6 +189,10 @@ class RingConnection final : public RingCompletion,
     // once. False when the system had no descriptor or memory left for the
     // target's socket.
     bool connect(RingLoop& loop, const sockaddr* target, socklen_t length);
+
+    // The loop stops: cancels every operation of the connection in flight;
+    // it closes once they have all completed.
+    void stop(RingLoop& loop);
 
   private:
     friend class RelayEnding<RingConnection, RingLoop>;
@@ -210,6 +218,7 @@ class RingConnection final : public RingCompletion,
     void abandonConnect(RingLoop& loop) { cancel(loop, kConnected); }
     void stopReadingFrom(RingLoop& loop, Peer source) { from(source).stopReading(loop); }
     void halfClose(Peer source) {
+        sendingTo(otherPeer(source));
         ::shutdown(socketOf(otherPeer(source)), SHUT_WR);
         ::shutdown(socketOf(source), SHUT_RD);
     }
@@ -235,6 +244,7 @@ class RingConnection final : public RingCompletion,
     static constexpr int kClient = index(Peer::client);
     static constexpr int kTarget = index(Peer::target);
     int sockets_[2] = {-1, -1};
+    VanishedPeerLook looks_[2];
     bool nonBlocking_ = false;
     // A client often sends right after connecting; a target usually speaks
     // only when spoken to.
@@ -258,16 +268,19 @@ class RingAcceptor final : public RingCompletion {
     void arm(RingLoop& loop);
 
   private:
-    enum Kind : unsigned { kAccepted, kPauseOver };
+    enum Kind : unsigned { kAccepted, kPauseOver, kNothing };
 
     // Waits 100 ms before the next accept, after a temporary shortage.
     void pause(RingLoop& loop);
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
+    void stop(RingLoop& loop) override;
     void accepted(RingLoop& loop, int result);
 
     const ServedSlot& slot_;
     __kernel_timespec pause_{};
+    // The accept or the pause in flight.
+    Kind inFlight_ = kNothing;
     RingConnections connections_;
 };
 
@@ -364,6 +377,7 @@ void RingDirection::received(RingLoop& loop, int result, unsigned flags) {
 
 void RingDirection::send(RingLoop& loop) {
     inFlight_ = kSent;
+    connection_.sendingTo(otherPeer(from_));
     io_uring_sqe* sqe = loop.prepare(*this, kSent);
     // MSG_WAITALL: the kernel finishes a partial send itself before completing.
     io_uring_prep_send(sqe, destination(), data_ + sent_, length_ - sent_,
@@ -399,6 +413,7 @@ void RingDirection::splice(RingLoop& loop) {
         if (cancelled_ || loop.stopping()) return end(loop, DirectionEnd::cancelled);
         std::error_code error;
         if (pipe_.held() > 0) {
+            connection_.sendingTo(otherPeer(from_));
             pipe_.drainTo(destination(), error);
             if (error == asio::error::would_block) return waitUntil(loop, kWritable);
             if (error && error != asio::error::interrupted)
@@ -496,6 +511,12 @@ void RingConnections::scheduleLook(RingLoop& loop) {
     io_uring_prep_timeout(loop.prepare(*this, kLookDue), &interval_, 0, 0);
 }
 
+void RingConnections::stop(RingLoop& loop) {
+    if (lookScheduled_) loop.cancel(*this, kLookDue);
+    for (RingConnection* connection = first_; connection != nullptr; connection = connection->next_)
+        connection->stop(loop);
+}
+
 void RingConnections::complete(RingLoop& loop, unsigned, int, unsigned) {
     lookScheduled_ = false;
     // A look never ends a connection at once, but take the next one first all the same.
@@ -526,6 +547,13 @@ bool RingConnection::connect(RingLoop& loop, const sockaddr* target, socklen_t l
     return true;
 }
 
+void RingConnection::stop(RingLoop& loop) {
+    for (Kind kind : {kConnected, kClientWatch, kTargetWatch, kDrained, kLingerCheck})
+        cancel(loop, kind);
+    clientToTarget_.cancel(loop);
+    targetToClient_.cancel(loop);
+}
+
 void RingConnection::makeNonBlocking() {
     if (std::exchange(nonBlocking_, true)) return;
     for (int fd : sockets_) ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -540,7 +568,7 @@ void RingConnection::lookForVanishedPeers(RingLoop& loop) {
     // Once a socket has failed, the linger bounds what is left.
     if (!relaying() || lingering() || closed()) return;
     for (Peer vanished : {Peer::client, Peer::target}) {
-        if (!peerVanished(socketOf(vanished))) continue;
+        if (!looks_[index(vanished)].peerVanished(socketOf(vanished))) continue;
         fail(loop, vanished);
         // The system still holds the connection open, so neither a send to
         // the vanished peer nor a receive from it would ever end by itself.
@@ -650,13 +678,20 @@ RingAcceptor::RingAcceptor(const ServedSlot& slot) : slot_(slot) {
 
 void RingAcceptor::arm(RingLoop& loop) {
     if (loop.stopping()) return;
+    inFlight_ = kAccepted;
     io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
     io_uring_prep_accept(sqe, slot_.listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned) {
+    inFlight_ = kNothing;
     if (kind == kAccepted) return accepted(loop, result);
     arm(loop);
+}
+
+void RingAcceptor::stop(RingLoop& loop) {
+    if (inFlight_ != kNothing) loop.cancel(*this, inFlight_);
+    connections_.stop(loop);
 }
 
 void RingAcceptor::accepted(RingLoop& loop, int result) {
@@ -688,6 +723,7 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
 
 void RingAcceptor::pause(RingLoop& loop) {
     if (loop.stopping()) return;
+    inFlight_ = kPauseOver;
     io_uring_sqe* sqe = loop.prepare(*this, kPauseOver);
     io_uring_prep_timeout(sqe, &pause_, 0, 0);
 }

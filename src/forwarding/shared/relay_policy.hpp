@@ -99,6 +99,28 @@ inline bool peerVanished(NativeSocket socket) {
     return silence && *silence >= kPeerVanishedAfter;
 }
 
+// The look for a vanished peer at one socket of a relay. Only a socket that
+// has been sent something (data or an end of stream) since a look last found
+// its send queue empty can hold anything unacknowledged, so every other one,
+// the idle connections among them, costs the look no system call.
+class VanishedPeerLook {
+  public:
+    // Every send to the socket, and its half-close, calls this.
+    void sent() { mayHoldUnacknowledged_ = true; }
+
+    bool peerVanished(NativeSocket socket) {
+        if (!mayHoldUnacknowledged_) return false;
+        const std::optional<std::size_t> undelivered = undeliveredBytes(socket);
+        if (undelivered == std::size_t{0}) mayHoldUnacknowledged_ = false;
+        if (!undelivered || *undelivered == 0) return false;
+        const std::optional<std::chrono::milliseconds> silence = sinceLastAcknowledgement(socket);
+        return silence && *silence >= kPeerVanishedAfter;
+    }
+
+  private:
+    bool mayHoldUnacknowledged_ = false;
+};
+
 // Tells when a lingering socket is done, from how many bytes it still has to
 // deliver at each check (none when that cannot be told), and when to check next.
 class Linger {
