@@ -164,6 +164,12 @@ TEST_F(PeerFaults, AClientThatResetsMidUploadResetsTheTargetInsteadOfEndingItsSt
     {
         Client client("127.0.0.1", listenPort);
         ASSERT_TRUE(client.sendAll(std::string(256 * 1024, 'u')));
+        // Mid-upload, not mid-connect: a reset while the target is still being
+        // connected ends the attempt, and a slow (sanitized) build may still
+        // be connecting 100 ms on.
+        const auto connected = std::chrono::steady_clock::now() + kQuietLimit;
+        while (target.accepted() == 0 && std::chrono::steady_clock::now() < connected)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(100ms);
         client.reset();
     }
