@@ -37,6 +37,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Ends one process this script started, and forgets it, so that cleanup never
+# signals its number once the system may have handed that to another process.
+stop() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    local pid remaining=()
+    for pid in "${started_pids[@]}"; do
+        [ "$pid" = "$1" ] || remaining+=("$pid")
+    done
+    started_pids=("${remaining[@]}")
+}
+
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -101,8 +113,7 @@ run_container() {
         fail "TZ='$zone': slot 0 did not start"
     python3 "$loopback" echo-check 127.0.0.1 "$listen_port" 262144 || fail "TZ='$zone': no echo over IPv4"
     python3 "$checker" clock "$console" "$hours" || fail "TZ='$zone': the timestamps are not UTC$hours"
-    kill "$forwarder"
-    wait "$forwarder" 2>/dev/null || true
+    stop "$forwarder"
 }
 
 main() {
