@@ -112,7 +112,7 @@ run_container() {
     grep -qF "转发器 1: 服务启动成功！监听 $listen_port -> 转发至 127.0.0.1:$target_port" "$console" ||
         fail "TZ='$zone': slot 0 did not start"
     python3 "$loopback" echo-check 127.0.0.1 "$listen_port" 262144 || fail "TZ='$zone': no echo over IPv4"
-    python3 "$checker" clock "$console" "$hours" || fail "TZ='$zone': the timestamps are not UTC$hours"
+    python3 "$checker" clock "$console" "$hours" || fail "TZ='$zone': the timestamps are not UTC$(printf '%+d' "$hours")"
     stop "$forwarder"
 }
 

@@ -283,6 +283,8 @@ verify_unit() {
     mkdir -p "$work/unit"
     local name
     for name in mirvane.service mirvane@.service; do
+        # A unit missing from the package has failed the file check already.
+        [ -f "$root/usr/lib/systemd/system/$name" ] || return 0
         sed "s#^ExecStart=/usr/bin/mirvane\$#ExecStart=$root/usr/bin/mirvane#" \
             "$root/usr/lib/systemd/system/$name" >"$work/unit/$name"
     done
