@@ -114,7 +114,13 @@ TEST_F(PeerFaults, AnUploadIsTakenWhileTheAnswerOfATargetThatResetIsStillOnItsWa
     // the target's own socket would have taken it. The upload is more than
     // the client's own socket can hold.
     constexpr std::size_t kUpload = 16 * 1024 * 1024;
-    std::promise<std::size_t> reset;
+    // What the target sent, and what of it the forwarder had acknowledged
+    // just before the reset: at least that much must arrive, at most all.
+    struct Answer {
+        std::size_t sent = 0;
+        std::size_t acknowledged = 0;
+    };
+    std::promise<Answer> reset;
     Server target("127.0.0.1", [&](Client& connection) {
         const std::string block(64 * 1024, 'a');
         std::size_t sent = 0;
@@ -125,22 +131,23 @@ TEST_F(PeerFaults, AnUploadIsTakenWhileTheAnswerOfATargetThatResetIsStillOnItsWa
             if (n > 0) sent += static_cast<std::size_t>(n);
             if (n <= 0) std::this_thread::sleep_for(10ms);
         }
-        // What the forwarder has acknowledged is what it must pass on.
         int unacknowledged = 0;
         ::ioctl(connection.fd(), SIOCOUTQ, &unacknowledged);
         connection.reset();
-        reset.set_value(sent - static_cast<std::size_t>(unacknowledged));
+        reset.set_value({sent, sent - static_cast<std::size_t>(unacknowledged)});
     });
     startForwarder(target.port());
     Client client = clientWithSmallReceiveBuffer(listenPort);
     ASSERT_TRUE(client.connected());
-    std::future<std::size_t> answered = reset.get_future();
+    std::future<Answer> answered = reset.get_future();
     ASSERT_EQ(answered.wait_for(2 * kQuietLimit), std::future_status::ready);
+    const Answer sent = answered.get();
     EXPECT_TRUE(client.sendAll(std::string(kUpload, 'u')))
         << "the upload stalled behind the answer the client had not read yet";
     std::string answer;
     const Client::End end = client.readUntilEnd(answer);
-    EXPECT_EQ(answer.size(), answered.get()) << "bytes of the answer that arrived";
+    EXPECT_GE(answer.size(), sent.acknowledged) << "bytes of the answer that arrived";
+    EXPECT_LE(answer.size(), sent.sent) << "bytes of the answer that arrived";
     EXPECT_EQ(end, Client::End::error) << "the target's reset is passed on, not an end of stream";
     EXPECT_TRUE(relayReleased());
 }
