@@ -1,29 +1,33 @@
 # Install layout beyond the binary, and the Debian package built from it with
 # `cpack -G DEB` in a release build directory.
 
-# The example systemd unit names the binary by its absolute path, which is only
-# known at install time (`cmake --install --prefix`, or /usr inside the
-# package), so the unit is written then, with ExecStart and its documentation
-# link pointing into that prefix.
-function(mirvane_install_service_unit)
-    install(CODE "set(mirvane_unit_template \"${PROJECT_SOURCE_DIR}/packaging/mirvane.service\")
+# The example systemd units (mirvane.service, and the template
+# mirvane@.service, whose instances each run one forwarder in a state directory
+# of their own) name the binary by its absolute path, which is only known at
+# install time (`cmake --install --prefix`, or /usr inside the package), so the
+# units are written then, with ExecStart and their documentation link pointing
+# into that prefix.
+function(mirvane_install_service_units)
+    install(CODE "set(mirvane_unit_sources \"${PROJECT_SOURCE_DIR}/packaging\")
         set(mirvane_unit_staging \"${PROJECT_BINARY_DIR}/packaging\")")
     install(CODE [[
         # One staged copy per destination, so concurrent installs never share it.
         string(SHA1 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-        set(staged "${mirvane_unit_staging}/${destination}/mirvane.service")
-        file(READ "${mirvane_unit_template}" unit)
-        string(REPLACE "=/usr/bin/mirvane\n" "=${CMAKE_INSTALL_PREFIX}/bin/mirvane\n" unit "${unit}")
-        string(REPLACE "=file:///usr/share/doc/mirvane/" "=file://${CMAKE_INSTALL_PREFIX}/share/doc/mirvane/"
-               unit "${unit}")
-        file(WRITE "${staged}" "${unit}")
-        file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-             FILES "${staged}")
+        foreach(name mirvane.service mirvane@.service)
+            set(staged "${mirvane_unit_staging}/${destination}/${name}")
+            file(READ "${mirvane_unit_sources}/${name}" unit)
+            string(REPLACE "=/usr/bin/mirvane\n" "=${CMAKE_INSTALL_PREFIX}/bin/mirvane\n" unit "${unit}")
+            string(REPLACE "=file:///usr/share/doc/mirvane/" "=file://${CMAKE_INSTALL_PREFIX}/share/doc/mirvane/"
+                   unit "${unit}")
+            file(WRITE "${staged}" "${unit}")
+            file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+                 FILES "${staged}")
+        endforeach()
     ]])
 endfunction()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    mirvane_install_service_unit()
+    mirvane_install_service_units()
     install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME mirvane)
 endif()
 install(FILES README.md README.zh-CN.md DESTINATION share/doc/mirvane)
@@ -43,7 +47,8 @@ directions, passing each side's end of stream on to the other. It is configured
 by transfer_config.txt in its working directory, written from built-in settings
 on the first start, and reports its start-up on the console in Simplified
 Chinese. An example systemd unit runs it as an unprivileged dynamic user with
-its configuration in /var/lib/mirvane.")
+its configuration in /var/lib/mirvane; a template unit runs one forwarder per
+instance, each with its own configuration in /var/lib/mirvane/INSTANCE.")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(CPACK_GENERATOR DEB)
 endif()

@@ -3,12 +3,15 @@
 #   mirvane_<version>_<arch>.deb           the Debian package
 #   mirvane-<version>-windows-x86_64.zip   the Windows program with the guides
 #   mirvane-<version>-linux-x86_64.tar.gz  the fully static Linux program with the guides
+#   mirvane-<version>-oci.tar              the container image of the Dockerfile, with
+#                                          that program, as an OCI image layout
 #   mirvane-<version>.tar.gz               the sources of that commit
-#   SHA256SUMS                             the checksums of those four
+#   SHA256SUMS                             the checksums of those five
 # The sources are the commit's (git archive), unpacked into a fresh
 # build/release-tree/, so neither uncommitted changes nor earlier builds can
 # slip in. Both configurations are built there from scratch, and the package
-# test and the Windows smoke test must pass before dist/ is written.
+# test, the container image test and the Windows smoke test must pass before
+# dist/ is written. The image is written without a container engine.
 # SOURCE_DATE_EPOCH is the commit's time: a second run on the same commit
 # writes the same bytes.
 #
@@ -19,8 +22,9 @@ cd "$root"
 started=$SECONDS
 
 # dpkg-dev brings dpkg-shlibdeps, which works out the package's dependencies;
-# without it the package falls back to a list given by hand.
-scripts/setup.sh git gzip dpkg-dev binutils
+# without it the package falls back to a list given by hand. tzdata is the
+# container image's zone data, and python3 writes the image.
+scripts/setup.sh git gzip dpkg-dev binutils python3 tzdata
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "release.sh: the working tree has uncommitted changes; a release is built from a" \
@@ -85,8 +89,16 @@ install -m 0644 "$source/LICENSE" "$source/README.md" "$source/README.zh-CN.md" 
 tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
     --format=gnu -C "$tree/linux" -cf - "$linux_name" | gzip -9n >"$tree/$linux_tarball"
 
+echo "=== container image archive" >&2
+oci_archive="mirvane-$version-oci.tar"
+python3 "$source/packaging/oci_image.py" archive --dockerfile "$source/Dockerfile" \
+    --binary "$tree/linux/$linux_name/mirvane" --license "$source/LICENSE" \
+    --zoneinfo /usr/share/zoneinfo --version "$version" --output "$tree/$oci_archive"
+
 echo "=== package test" >&2
 bash "$source/tests/package/package_test.sh" "$source/build/release"
+echo "=== container image test" >&2
+bash "$source/tests/package/oci_image_test.sh" "$static" "$tree/$oci_archive"
 
 echo "=== Windows build and zip" >&2
 (
@@ -106,7 +118,7 @@ bash "$source/scripts/windows-smoke.sh"
 zip_file="$source/build/windows/mirvane-$version-windows-x86_64.zip"
 
 mkdir -p "$root/dist"
-cp "${debs[0]}" "$zip_file" "$tree/$tarball" "$tree/$linux_tarball" "$root/dist/"
-(cd "$root/dist" && sha256sum -- *.deb *.zip *.tar.gz >SHA256SUMS)
+cp "${debs[0]}" "$zip_file" "$tree/$tarball" "$tree/$linux_tarball" "$tree/$oci_archive" "$root/dist/"
+(cd "$root/dist" && sha256sum -- *.deb *.zip *.tar.gz *.tar >SHA256SUMS)
 echo "=== dist/ in $((SECONDS - started)) s:" >&2
 (cd "$root/dist" && ls -l && cat SHA256SUMS)

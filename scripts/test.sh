@@ -4,8 +4,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# nftables and iproute2: the slow test makes a peer vanish in a network namespace.
-scripts/setup.sh nftables iproute2
+# nftables and iproute2: the slow test makes a peer vanish in a network namespace;
+# tzdata, binutils and python3: the container image test lays out zone data and
+# a stripped static binary.
+scripts/setup.sh nftables iproute2 tzdata binutils python3
 
 # The tests hold thousands of sockets open.
 ulimit -n "$(ulimit -Hn)"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build, checks its control fields and
 # files, its copyright file and changelog, runs lintian on it (no error, no
-# warning and no hardening tag allowed), verifies the systemd unit, installs
+# warning and no hardening tag allowed), verifies the systemd units (the single
+# one and the template, whose instances must each get their own directory), installs
 # the package into a temp root and runs the packaged binary there once, end to
 # end, against a loopback echo server, and renders both manual pages with man,
 # which must not warn and must quote the program's texts exactly.
 #
 # Usage: tests/package/package_test.sh [release-build-dir]
 # Without a build directory, a release build is configured and built in a temp
-# directory first. Needs cmake/cpack, dpkg-deb and python3; installs lintian and
-# man-db when missing; runs systemd-analyze verify when that tool is installed.
+# directory first. Needs cmake/cpack, dpkg-deb and python3; installs lintian,
+# man-db and systemd (for systemd-analyze) when missing; skips the checks that
+# need systemd-analyze, saying so, where it is still missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -99,7 +101,7 @@ check_control() {
     [ "$has_libc" = yes ] || fail "Depends lacks libc6: '$depends'"
 }
 
-# Checks that the package holds exactly the binary, the unit, the READMEs, the
+# Checks that the package holds exactly the binary, the units, the READMEs, the
 # copyright file, the changelog and the manual pages, unpacked into root, and
 # that they are the right ones.
 check_files() {
@@ -107,6 +109,7 @@ check_files() {
     local listed expected
     listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
     expected=$(printf '%s\n' ./usr/bin/mirvane ./usr/lib/systemd/system/mirvane.service \
+        ./usr/lib/systemd/system/mirvane@.service \
         ./usr/share/doc/mirvane/README.md ./usr/share/doc/mirvane/README.zh-CN.md \
         ./usr/share/doc/mirvane/copyright ./usr/share/doc/mirvane/changelog.gz \
         ./usr/share/man/man1/mirvane.1.gz ./usr/share/man/zh_CN/man1/mirvane.1.gz \
@@ -115,8 +118,11 @@ check_files() {
 
     dpkg-deb -x "$deb" "$root"
     [ -x "$root/usr/bin/mirvane" ] || fail "usr/bin/mirvane is missing or not executable"
-    cmp -s "$source_dir/packaging/mirvane.service" "$root/usr/lib/systemd/system/mirvane.service" ||
-        fail "the packaged unit differs from packaging/mirvane.service"
+    local unit
+    for unit in mirvane.service mirvane@.service; do
+        cmp -s "$source_dir/packaging/$unit" "$root/usr/lib/systemd/system/$unit" ||
+            fail "the packaged $unit differs from packaging/$unit"
+    done
     local readme
     for readme in README.md README.zh-CN.md; do
         cmp -s "$source_dir/$readme" "$root/usr/share/doc/mirvane/$readme" ||
@@ -191,16 +197,19 @@ check_manual_pages() {
         fail "packaging/transfer_config.example.txt is not the file a first run writes"
 }
 
-# Checks that an install into another prefix points the unit at that prefix's binary.
+# Checks that an install into another prefix points the units at that prefix's binary.
 check_prefix_install() {
     local build=$1 prefix="$work/prefix"
     cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
         { fail "cmake --install failed: $(cat "$work/install.log")"; return; }
-    local unit="$prefix/lib/systemd/system/mirvane.service"
-    grep -qx "ExecStart=$prefix/bin/mirvane" "$unit" ||
-        fail "unit installed under $prefix does not start $prefix/bin/mirvane"
-    grep -qx "Documentation=file://$prefix/share/doc/mirvane/README.md" "$unit" ||
-        fail "unit installed under $prefix does not link $prefix/share/doc/mirvane/README.md"
+    local name unit
+    for name in mirvane.service mirvane@.service; do
+        unit="$prefix/lib/systemd/system/$name"
+        grep -qx "ExecStart=$prefix/bin/mirvane" "$unit" ||
+            fail "$name installed under $prefix does not start $prefix/bin/mirvane"
+        grep -qx "Documentation=file://$prefix/share/doc/mirvane/README.md" "$unit" ||
+            fail "$name installed under $prefix does not link $prefix/share/doc/mirvane/README.md"
+    done
     local file
     for file in bin/mirvane share/doc/mirvane/README.md share/doc/mirvane/README.zh-CN.md \
         share/doc/mirvane/copyright share/man/man1/mirvane.1.gz share/man/zh_CN/man1/mirvane.1.gz; do
@@ -208,24 +217,87 @@ check_prefix_install() {
     done
 }
 
-# Runs systemd-analyze verify on the packaged unit, its ExecStart pointed at the
-# unpacked binary (verify checks that the binary exists). Any message fails.
+# The settings of a unit file, without comments and blank lines.
+unit_settings() {
+    grep -vE '^[[:space:]]*(#|;|$)' "$1"
+}
+
+# Checks that the template differs from the single unit only where an instance
+# must: its description and its state and working directory. Everything else,
+# the hardening above all, is the same.
+check_template_matches_unit() {
+    local units=$1/usr/lib/systemd/system differences
+    local instance_keys='^(Description|StateDirectory|WorkingDirectory)='
+    differences=$(diff <(unit_settings "$units/mirvane.service" | grep -vE "$instance_keys") \
+        <(unit_settings "$units/mirvane@.service" | grep -vE "$instance_keys")) ||
+        fail "mirvane@.service differs from mirvane.service beyond the instance's directory:"$'\n'"$differences"
+}
+
+# The value of a unit's setting KEY (its last assignment).
+unit_setting() {
+    unit_settings "$1" | sed -n "s/^$2=//p" | tail -n 1
+}
+
+# Checks, from the template's own WorkingDirectory= line, that each instance
+# works in a directory of its own named after it, and that the directory is the
+# instance's state directory (the one place its dynamic user may write).
+# systemd-analyze condition loads the unit as systemd would, specifiers
+# resolved: a drop-in makes the working directory, moved under the temp
+# directory, a condition, which must hold for the instance whose directory
+# exists there and fail for another.
+check_instance_directories() {
+    local template=$1 dir="$work/template"
+    local working state
+    working=$(unit_setting "$template" WorkingDirectory)
+    state=$(unit_setting "$template" StateDirectory)
+    [ "$working" = "/var/lib/$state" ] ||
+        fail "mirvane@.service works in '$working', not in its state directory /var/lib/$state"
+    [[ "$working" == /var/lib/* ]] || { fail "mirvane@.service works outside /var/lib: '$working'"; return; }
+
+    mkdir -p "$dir/mirvane@.service.d" "$work/state/mirvane/web"
+    cp "$template" "$dir/mirvane@.service"
+    printf '[Unit]\nConditionPathIsDirectory=%s\n' "$work/state/${working#/var/lib/}" \
+        >"$dir/mirvane@.service.d/working-directory.conf"
+    local instance expected output status
+    for instance in web:0 db:1; do
+        expected=${instance#*:}
+        status=0
+        output=$(SYSTEMD_UNIT_PATH=$dir systemd-analyze condition --unit="mirvane@${instance%%:*}.service" 2>&1) ||
+            status=$?
+        echo "$output"
+        [ "$status" -eq "$expected" ] ||
+            fail "mirvane@${instance%%:*}.service: its working directory does not resolve per instance"
+    done
+}
+
+# Runs systemd-analyze verify on the packaged units, their ExecStart pointed at
+# the unpacked binary (verify checks that the binary exists), the template
+# both as such and as an instance. Any message fails.
 verify_unit() {
     local root=$1
+    check_template_matches_unit "$root"
     if ! command -v systemd-analyze >/dev/null; then
-        echo "SKIP: systemd-analyze is not installed; the unit was not verified"
+        echo "SKIP: systemd-analyze is not installed; the units and the instances' directories were not verified"
         return
     fi
     mkdir -p "$work/unit"
-    sed "s#^ExecStart=/usr/bin/mirvane\$#ExecStart=$root/usr/bin/mirvane#" \
-        "$root/usr/lib/systemd/system/mirvane.service" >"$work/unit/mirvane.service"
-    local messages
-    if ! messages=$(systemd-analyze verify --man=no "$work/unit/mirvane.service" 2>&1) ||
-        [ -n "$messages" ]; then
-        fail "systemd-analyze verify: $messages"
-    else
-        echo "systemd-analyze verify: no findings"
-    fi
+    local name
+    for name in mirvane.service mirvane@.service; do
+        # A unit missing from the package has failed the file check already.
+        [ -f "$root/usr/lib/systemd/system/$name" ] || return 0
+        sed "s#^ExecStart=/usr/bin/mirvane\$#ExecStart=$root/usr/bin/mirvane#" \
+            "$root/usr/lib/systemd/system/$name" >"$work/unit/$name"
+    done
+    local unit messages
+    for unit in mirvane.service mirvane@.service mirvane@web.service; do
+        if ! messages=$(systemd-analyze verify --man=no "$work/unit/$unit" 2>&1) ||
+            [ -n "$messages" ]; then
+            fail "systemd-analyze verify $unit: $messages"
+        else
+            echo "systemd-analyze verify $unit: no findings"
+        fi
+    done
+    check_instance_directories "$work/unit/mirvane@.service"
 }
 
 # Waits up to about ten seconds for a file to be non-empty.
@@ -292,7 +364,8 @@ run_installed_binary() {
 
 main() {
     local started=$SECONDS build=${1:-}
-    "$source_dir/scripts/setup.sh" lintian man-db
+    # systemd brings systemd-analyze, which verifies the units.
+    "$source_dir/scripts/setup.sh" lintian man-db systemd
     if [ -z "$build" ]; then
         step "configure and build a release build"
         build=$(build_release)
@@ -315,7 +388,7 @@ main() {
     check_fortified "$work/root/usr/bin/mirvane"
     step "cmake --install into another prefix"
     check_prefix_install "$build"
-    step "systemd unit"
+    step "systemd units"
     verify_unit "$work/root"
     step "the packaged binary, end to end"
     run_installed_binary "$work/root"
