@@ -73,6 +73,11 @@ class ConnectionLog {
     // Returns once every record handed over before the call is written (or
     // its write failed).
     void flush();
+
+  private:
+    // What the relays and the writer thread share, and the writer thread.
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace mirvane

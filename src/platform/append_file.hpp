@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace mirvane {
+
+// A file opened for appending: every write lands at its end, even when
+// another process appends to it too, and it may be renamed or deleted while
+// open, so that a log can be rotated under a running writer.
+class AppendFile {
+  public:
+    AppendFile() = default;
+    ~AppendFile() { close(); }
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Opens the file at path (UTF-8), created if missing, closing the one
+    // open before.
+    std::error_code open(const std::string& path);
+    bool isOpen() const { return handle_ != kClosed; }
+    // Writes all of text, or fails; appending to a closed file fails.
+    std::error_code append(std::string_view text);
+    void close();
+
+  private:
+    // A descriptor or a handle; both systems use -1 for none.
+    static constexpr std::intptr_t kClosed = -1;
+    std::intptr_t handle_ = kClosed;
+};
+
+}  // namespace mirvane
