@@ -44,11 +44,21 @@ int main() {
         // the start-up where it is; the program still never ends by itself,
         // and whatever slots started keep serving until it is stopped.
     }
-    const StopRequest request = waitForStopRequest();
+    ProcessRequest request = waitForRequest();
+    while (request.reload) {
+        try {
+            if (app) ReloadAllServices(*app);
+        } catch (...) {
+            // As at start: what was applied stays, the rest as it was.
+        }
+        request = waitForRequest();
+    }
     // A ring's pending accept holds the listening socket, and the kernel
     // tears a ring down only some time after its process has gone: its
     // operations end here first, so every port is free once the process has
     // exited and a restart can listen on it at once.
     if (engine.engine) engine.engine->stop();
-    endAsRequested(request);
+    // The connections the stop ended are logged before the process goes.
+    if (app && app->connectionLog) app->connectionLog->flush();
+    endAsRequested(request.stop);
 }

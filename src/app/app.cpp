@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config_file.hpp"
+#include "config/file_io.hpp"
 #include "platform/log.hpp"
 
 namespace mirvane {
@@ -15,6 +16,38 @@ void logSkippedService(const ForwarderSetting& setting) {
                ") 未启用自动启动，跳过 ---");
 }
 
+// Logs to path from now on: the same log reopened (a rotated file is
+// followed by a new one), a new one, or none when path is empty.
+void useConnectionLog(App& app, const std::string& path) {
+    if (path.empty()) {
+        app.connectionLog.reset();
+    } else if (app.connectionLog) {
+        app.connectionLog->reopen(path);
+    } else {
+        app.connectionLog = std::make_shared<ConnectionLog>(path);
+    }
+}
+
+// Applies one slot's settings from a reload, with the lines a start would
+// print for a slot that changed; a slot that did not change says nothing.
+void reloadService(ForwarderService& service, const ForwarderSetting& setting,
+                   const std::shared_ptr<ConnectionLog>& log) {
+    const bool unchanged = setting == service.setting() && service.serving() == setting.Enabled;
+    if (!unchanged && setting.Enabled)
+        logMessage("--- 尝试启动 " + setting.Label + " (已启用自动启动) ---");
+    if (!unchanged && !setting.Enabled && !service.serving()) logSkippedService(setting);
+    switch (service.Reload(setting, log)) {
+        case ForwarderService::ReloadResult::keptPrevious:
+            logMessage(setting.Label + ": 新设置未生效，继续按原设置转发。");
+            break;
+        case ForwarderService::ReloadResult::notServing:
+            logMessage(setting.Label + ": 自动启动失败。");
+            break;
+        case ForwarderService::ReloadResult::applied:
+            break;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<App> NewApp(ChosenEngine& engine) {
@@ -22,9 +55,31 @@ std::unique_ptr<App> NewApp(ChosenEngine& engine) {
     app->config = NewConfig();
     app->running = true;
     LoadConfig(*app->config);
+    useConnectionLog(*app, app->config->ConnectionLog);
     for (const ForwarderSetting& setting : app->config->Settings)
-        app->forwarderServices.push_back(NewForwarderService(setting, engine));
+        app->forwarderServices.push_back(NewForwarderService(setting, engine, app->connectionLog));
     return app;
+}
+
+void ReloadAllServices(App& app) {
+    logMessage("收到重新加载请求，正在重新读取 " + std::string(kConfigFileName) + " ...");
+    std::optional<ConfigSnapshot> fresh = rereadConfig(streamFile);
+    if (!fresh) {
+        logMessage("重新加载未生效，所有转发服务保持不变。");
+        return;
+    }
+    useConnectionLog(app, fresh->ConnectionLog);
+    int serving = 0;
+    for (std::size_t i = 0; i < app.forwarderServices.size(); ++i) {
+        reloadService(*app.forwarderServices[i], fresh->Settings[i], app.connectionLog);
+        if (app.forwarderServices[i]->serving()) ++serving;
+    }
+    {
+        std::lock_guard<std::mutex> lock(app.config->mu);
+        app.config->Settings = fresh->Settings;
+        app.config->ConnectionLog = fresh->ConnectionLog;
+    }
+    logMessage("重新加载完成。正在运行 " + std::to_string(serving) + " 个转发服务。");
 }
 
 void StartAllServices(App& app) {

@@ -15,6 +15,9 @@ struct App {
     std::unique_ptr<Config> config;
     std::vector<std::unique_ptr<ForwarderService>> forwarderServices;
     bool running = false;
+    // Where ended connections are logged; null while the configuration
+    // names no log.
+    std::shared_ptr<ConnectionLog> connectionLog;
 };
 
 // Builds the application from the built-in settings and the configuration file.
@@ -22,5 +25,10 @@ std::unique_ptr<App> NewApp(ChosenEngine& engine);
 
 // Starts every enabled service in slot order and reports each step.
 void StartAllServices(App& app);
+
+// Reads the configuration file again and applies it slot by slot, touching
+// only what changed; reports each step. A file that cannot be read changes
+// nothing.
+void ReloadAllServices(App& app);
 
 }  // namespace mirvane

@@ -39,11 +39,28 @@ void loadConfigWith(Config& config, const ConfigFileReader& read) {
     ConfigParseResult parsed =
         readError ? parser.finishAfterReadError(errorText(readError)) : parser.finish();
     applyConfigEntries(parsed.entries, config.Settings);
+    config.ConnectionLog = connectionLogPath(parsed.entries);
     if (!parsed.error.empty()) {
         logMessage("读取配置时出错: " + parsed.error);
     } else {
         logMessage("配置已从 " + std::string(kConfigFileName) + " 加载。");
     }
+}
+
+std::optional<ConfigSnapshot> rereadConfig(const ConfigFileReader& read) {
+    ConfigParser parser;
+    const std::error_code readError =
+        read(kConfigFileName, [&parser](std::string_view chunk) { return parser.feed(chunk); });
+    ConfigParseResult parsed =
+        readError ? parser.finishAfterReadError(errorText(readError)) : parser.finish();
+    if (!parsed.error.empty()) {
+        logMessage("读取配置时出错: " + parsed.error);
+        return std::nullopt;
+    }
+    ConfigSnapshot config{defaultSettings(), connectionLogPath(parsed.entries)};
+    applyConfigEntries(parsed.entries, config.Settings);
+    logMessage("配置已从 " + std::string(kConfigFileName) + " 加载。");
+    return config;
 }
 
 void SaveConfigInternal(Config& config) {

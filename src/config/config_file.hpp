@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -24,5 +25,17 @@ void loadConfigWith(Config& config, const ConfigFileReader& read);
 
 // Writes the settings as a new configuration file; the caller holds config.mu.
 void SaveConfigInternal(Config& config);
+
+// The configuration read again: the slots and the connection log's path.
+struct ConfigSnapshot {
+    std::array<ForwarderSetting, kSlotCount> Settings;
+    std::string ConnectionLog;
+};
+
+// The configuration as the file holds it now, read again for a reload: the
+// built-in settings overridden by the file's entries, by the same rules as
+// LoadConfig. Unlike at start, a file that is missing or cannot be read in
+// full changes nothing and is never written: nullopt, after a line saying why.
+std::optional<ConfigSnapshot> rereadConfig(const ConfigFileReader& read);
 
 }  // namespace mirvane

@@ -51,8 +51,12 @@ std::string slotKey(std::size_t slot, std::string_view field) {
     return "forwarder" + std::to_string(slot) + "_" + std::string(field);
 }
 
+constexpr std::string_view kConnectionLogKey = "connection_log";
+
 bool isKnownKey(std::string_view key) {
-    constexpr std::string_view kFields[] = {"listen_port", "target_ip", "target_port", "enabled"};
+    if (key == kConnectionLogKey) return true;
+    constexpr std::string_view kFields[] = {"listen_port", "target_ip", "target_port", "enabled",
+                                            "allow"};
     for (std::size_t slot = 0; slot < kSlotCount; ++slot)
         for (std::string_view field : kFields)
             if (key == slotKey(slot, field)) return true;
@@ -174,7 +178,14 @@ void applyConfigEntries(const std::map<std::string, std::string, std::less<>>& e
         applyPort(findEntry(entries, slotKey(slot, "target_port")), setting.TargetPort);
         if (const std::string* enabled = findEntry(entries, slotKey(slot, "enabled")))
             setting.Enabled = isTrueWord(*enabled);
+        if (const std::string* allow = findEntry(entries, slotKey(slot, "allow")))
+            setting.AllowList = *allow;
     }
+}
+
+std::string connectionLogPath(const std::map<std::string, std::string, std::less<>>& entries) {
+    const auto found = entries.find(kConnectionLogKey);
+    return found == entries.end() ? std::string() : found->second;
 }
 
 std::string renderConfigText(const std::array<ForwarderSetting, kSlotCount>& settings) {

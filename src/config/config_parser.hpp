@@ -49,6 +49,9 @@ ConfigParseResult parseConfigText(std::string_view text);
 void applyConfigEntries(const std::map<std::string, std::string, std::less<>>& entries,
                         std::array<ForwarderSetting, kSlotCount>& settings);
 
+// The connection log's path from parsed entries; empty when there is none.
+std::string connectionLogPath(const std::map<std::string, std::string, std::less<>>& entries);
+
 // Renders the settings as the configuration file the program writes on its first run.
 std::string renderConfigText(const std::array<ForwarderSetting, kSlotCount>& settings);
 

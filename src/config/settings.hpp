@@ -16,6 +16,10 @@ struct ForwarderSetting {
     std::string TargetIP;
     std::int64_t TargetPort = 0;
     bool Enabled = false;
+    // The clients the slot admits (forwarderN_allow), unchecked; empty for everyone.
+    std::string AllowList;
+
+    friend bool operator==(const ForwarderSetting&, const ForwarderSetting&) = default;
 };
 
 inline constexpr std::size_t kSlotCount = 4;
@@ -23,6 +27,8 @@ inline constexpr std::size_t kSlotCount = 4;
 // The configuration record: always exactly four slots, slot 0 first.
 struct Config {
     std::array<ForwarderSetting, kSlotCount> Settings;
+    // Where ended connections are logged (connection_log); empty for nowhere.
+    std::string ConnectionLog;
     // Held while the configuration file is read (and, on a first run, written).
     std::mutex mu;
 };

@@ -8,7 +8,7 @@ namespace mirvane {
 // are held open on a null device, a peer that vanishes must not kill it
 // through SIGPIPE, and the open-file limit is raised as far as the system
 // allows. It also holds back the requests to stop (Ctrl+C, a termination
-// request, the terminal going away) for waitForStopRequest, from every thread
+// request, the terminal going away) for waitForRequest, from every thread
 // started afterwards. Failures are ignored. Call it first, before any thread.
 void prepareProcess();
 
@@ -25,10 +25,18 @@ struct StopRequest {
     int reason = 0;
 };
 
-// Blocks the calling thread until the process is asked to stop, without
-// using processor time. A request the process was started to ignore (as
-// under nohup) stays ignored.
-StopRequest waitForStopRequest();
+// What the process is asked to do: stop as stop says, or read its
+// configuration again.
+struct ProcessRequest {
+    bool reload = false;
+    StopRequest stop;
+};
+
+// Blocks the calling thread until the process is asked to stop or, where the
+// system has a signal for it (SIGUSR1 on Linux), to reload, without using
+// processor time. A request the process was started to ignore (as under
+// nohup) stays ignored.
+ProcessRequest waitForRequest();
 
 // Ends the process as the request would have ended it had it not been
 // held back, so the exit status tells what stopped it.

@@ -14,17 +14,20 @@
 namespace mirvane {
 namespace {
 
-// The signals that ask the process to stop and that it stops on in order.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that ask the process to stop and that it stops on in order,
+// and the one that asks it to read its configuration again: never SIGHUP,
+// which a closing terminal sends too.
+constexpr int kRequestSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+constexpr int kReloadSignal = SIGUSR1;
 
-// The stop signals the process was not started to ignore. Linux keeps a
+// The request signals the process was not started to ignore. Linux keeps a
 // blocked signal pending even when its action is to ignore it, so one that
 // is ignored (SIGHUP under nohup, SIGINT for a background job) must stay out
-// of the set, or waiting would turn it into a stop.
-sigset_t stopSignals() {
+// of the set, or waiting would turn it into a request.
+sigset_t requestSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : kStopSignals) {
+    for (int signal : kRequestSignals) {
         struct sigaction action {};
         if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
             sigaddset(&set, signal);
@@ -46,9 +49,9 @@ void prepareProcess() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     // Blocked here, before any thread exists, so every thread inherits the
-    // mask and only waitForStopRequest ever takes these signals.
-    const sigset_t stop = stopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // mask and only waitForRequest ever takes these signals.
+    const sigset_t requests = requestSignals();
+    ::pthread_sigmask(SIG_BLOCK, &requests, nullptr);
 }
 
 unsigned usableProcessorCount() {
@@ -74,12 +77,12 @@ std::tm toLocalTime(std::time_t time) {
     return local;
 }
 
-StopRequest waitForStopRequest() {
-    const sigset_t stop = stopSignals();
+ProcessRequest waitForRequest() {
+    const sigset_t requests = requestSignals();
     int signal = 0;
-    // Without any stop signal to wait for, the process serves until killed.
-    while (::sigwait(&stop, &signal) != 0 || signal == 0) ::pause();
-    return {signal};
+    // Without any signal to wait for, the process serves until killed.
+    while (::sigwait(&requests, &signal) != 0 || signal == 0) ::pause();
+    return {signal == kReloadSignal, {signal}};
 }
 
 void endAsRequested(StopRequest request) {

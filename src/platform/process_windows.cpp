@@ -11,7 +11,7 @@
 namespace mirvane {
 namespace {
 
-// Set by the console's control handler, waited on by waitForStopRequest.
+// Set by the console's control handler, waited on by waitForRequest.
 HANDLE stopEvent = nullptr;
 std::atomic<DWORD> stopReason{0};
 
@@ -54,12 +54,13 @@ std::tm toLocalTime(std::time_t time) {
     return local;
 }
 
-StopRequest waitForStopRequest() {
+ProcessRequest waitForRequest() {
+    // A console has no signal to ask for a reload: a restart takes its place.
     if (stopEvent == nullptr) {
         for (;;) ::Sleep(INFINITE);
     }
     ::WaitForSingleObject(stopEvent, INFINITE);
-    return {static_cast<int>(stopReason.load())};
+    return {false, {static_cast<int>(stopReason.load())}};
 }
 
 void endAsRequested(StopRequest) {

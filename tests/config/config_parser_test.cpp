@@ -17,22 +17,17 @@ std::pair<std::array<ForwarderSetting, kSlotCount>, std::string> load(std::strin
     return {settings, parsed.error};
 }
 
-bool operator==(const ForwarderSetting& a, const ForwarderSetting& b) {
-    return a.ID == b.ID && a.Label == b.Label && a.ListenPort == b.ListenPort &&
-           a.TargetIP == b.TargetIP && a.TargetPort == b.TargetPort && a.Enabled == b.Enabled;
-}
-
 TEST(ConfigText, FirstRunFileIsExactlyTheBuiltInLayout) {
     EXPECT_EQ(renderConfigText(defaultSettings()), firstRunFile());
 }
 
 TEST(ConfigText, AWrittenFileReadsBackToTheSameSettings) {
     auto written = defaultSettings();
-    written[0] = {0, "转发器 1", 1, "::ffff:10.0.0.1", 65535, false};
-    written[1] = {1, "转发器 2", -7, "", 0, true};
-    written[2] = {2,   "转发器 3", 9223372036854775807, "not an address", -9223372036854775807 - 1,
-                  true};
-    written[3] = {3, "转发器 4", 0, "a=b", 70000, false};
+    written[0] = {0, "转发器 1", 1, "::ffff:10.0.0.1", 65535, false, ""};
+    written[1] = {1, "转发器 2", -7, "", 0, true, ""};
+    written[2] = {2,    "转发器 3", 9223372036854775807, "not an address", -9223372036854775807 - 1,
+                  true, ""};
+    written[3] = {3, "转发器 4", 0, "a=b", 70000, false, ""};
     auto [settings, error] = load(renderConfigText(written));
     EXPECT_EQ(error, "");
     for (std::size_t i = 0; i < kSlotCount; ++i) EXPECT_TRUE(settings[i] == written[i]) << i;

@@ -26,6 +26,11 @@ class ListeningSocket {
     // Hands the socket over to the caller, who closes it from then on.
     NativeSocket release();
 
+    // Closes the socket now, if open.
+    void close() {
+        if (isOpen()) closeSocket(release());
+    }
+
   private:
     NativeSocket socket_ = kNoSocket;
     bool ipv6_ = false;

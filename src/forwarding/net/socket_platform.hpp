@@ -60,6 +60,13 @@ std::error_code bindAndListen(NativeSocket listener, const asio::ip::tcp::endpoi
 // a listener between loops.
 std::error_code duplicateListener(NativeSocket listener, NativeSocket& copy);
 
+// The address and port of a connected socket's peer.
+std::error_code peerEndpoint(NativeSocket socket, asio::ip::tcp::endpoint& peer);
+
+// The error a socket holds for its last failed operation (a connect, say),
+// taking it; none when it holds none.
+std::error_code pendingError(NativeSocket socket);
+
 // Closes a socket; with a reset instead of an orderly end when asked.
 void closeSocket(NativeSocket socket, bool withReset = false);
 

@@ -79,6 +79,20 @@ std::error_code duplicateListener(int listener, int& copy) {
     return copy < 0 ? lastError() : std::error_code();
 }
 
+std::error_code peerEndpoint(int socket, asio::ip::tcp::endpoint& peer) {
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(socket, peer.data(), &length) != 0) return {errno, asio::system_category()};
+    peer.resize(length);
+    return {};
+}
+
+std::error_code pendingError(int socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    return {error, asio::system_category()};
+}
+
 void closeSocket(int socket, bool withReset) {
     if (withReset) {
         const linger abort{1, 0};

@@ -108,6 +108,22 @@ std::error_code duplicateListener(NativeSocket, NativeSocket&) {
     return asio::error::operation_not_supported;
 }
 
+std::error_code peerEndpoint(NativeSocket socket, asio::ip::tcp::endpoint& peer) {
+    int length = static_cast<int>(peer.capacity());
+    if (::getpeername(socket, peer.data(), &length) != 0)
+        return {::WSAGetLastError(), asio::system_category()};
+    peer.resize(static_cast<std::size_t>(length));
+    return {};
+}
+
+std::error_code pendingError(NativeSocket socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        error = ::WSAGetLastError();
+    return {error, asio::system_category()};
+}
+
 void closeSocket(NativeSocket socket, bool withReset) {
     const SOCKET handle = socket;
     if (withReset) {

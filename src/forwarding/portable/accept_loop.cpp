@@ -37,12 +37,19 @@ void AcceptLoop::start() {
 
 AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& clientConn) {
     if (error) return isTemporaryAcceptError(error) ? Next::pause : Next::stop;
+    Admission admission = admit(connections_.rules, clientConn.native_handle());
+    if (!admission.admitted) {
+        std::error_code ignored;
+        clientConn.set_option(asio::socket_base::linger(true, 0), ignored);
+        clientConn.close(ignored);
+        return Next::acceptMore;
+    }
     if (!connections_.arriveTuned) tuneSocket(clientConn.native_handle());
     // No memory left to set the connection up: it is closed, and the loop
     // waits as after any other shortage.
     CountedConnection counted(connections_.count);
-    const bool started =
-        handleClient(std::move(clientConn), connections_.target, std::move(counted));
+    const bool started = handleClient(std::move(clientConn), admission.rules->target,
+                                      std::move(counted), std::move(admission.trace));
     return started ? Next::acceptMore : Next::pause;
 }
 

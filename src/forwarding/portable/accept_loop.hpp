@@ -9,6 +9,7 @@
 #include <new>
 
 #include "forwarding/shared/connection_count.hpp"
+#include "forwarding/shared/slot_rules.hpp"
 
 namespace mirvane {
 
@@ -43,7 +44,7 @@ struct OneOperationAllocator {
 
 // What an accept loop serves: where its connections go and how they are set up.
 struct AcceptedConnections {
-    const asio::ip::tcp::endpoint& target;
+    const SlotRulesCell& rules;
     ConnectionCount& count;
     // Whether accepted connections already carry the relay's options.
     bool arriveTuned;

@@ -128,6 +128,20 @@ std::error_code PortableEngine::serve(ServedSlot served) {
     return {};
 }
 
+void PortableEngine::retire(std::uint64_t id) {
+    for (Slot& slot : slots_) {
+        if (slot.served.id != id || slot.retired) continue;
+        slot.retired = true;
+        // A closed handle ends its loop's wait for connections; the port is
+        // free once every loop has closed its own.
+        for (asio::ip::tcp::acceptor& acceptor : slot.acceptors)
+            asio::post(acceptor.get_executor(), [&acceptor] {
+                std::error_code ignored;
+                acceptor.close(ignored);
+            });
+    }
+}
+
 void PortableEngine::shareListener(Slot& slot) {
     const NativeSocket listener = slot.acceptors.front().native_handle();
     for (std::size_t i = 1; i < contexts_.size(); ++i) {
@@ -149,7 +163,7 @@ void PortableEngine::runServer(Slot& slot, asio::ip::tcp::acceptor& acceptor,
     // With a handle of its own, a loop serves what it accepts; the only loop
     // accepting deals connections out to all of them.
     const bool dealsConnections = slot.acceptors.size() == 1;
-    AcceptedConnections connections{slot.served.target, slot.served.connections,
+    AcceptedConnections connections{slot.served.rules, slot.served.connections,
                                     slot.served.acceptedArriveTuned,
                                     [this, dealsConnections, &home]() -> asio::io_context& {
                                         return dealsConnections ? nextConnectionContext() : home;

@@ -45,6 +45,9 @@ class PortableEngine final : public Engine {
     // connections out to all of them.
     std::error_code serve(ServedSlot slot) override;
 
+    // Closes the slot's listener handles, each on its own loop.
+    void retire(std::uint64_t id) override;
+
     // Stops every loop, joins its thread and closes what it served.
     void stop() override;
 
@@ -53,6 +56,7 @@ class PortableEngine final : public Engine {
     struct Slot {
         explicit Slot(ServedSlot slot) : served(std::move(slot)) {}
         ServedSlot served;
+        bool retired = false;
         std::vector<asio::ip::tcp::acceptor> acceptors;
         // Declared after the handles they accept from, so they go first.
         std::vector<std::unique_ptr<AcceptLoop>> acceptLoops;

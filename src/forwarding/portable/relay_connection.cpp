@@ -112,7 +112,8 @@ void RelayedConnection::sendWaits(Direction d, bool waits) {
     if (waits && !sendLookScheduled_ && !lingering() && !closed()) scheduleSendLook();
 }
 
-void RelayedConnection::sent(Direction d) {
+void RelayedConnection::sent(Direction d, std::size_t bytes) {
+    relayed(sourcePeer(d), bytes);
     // A reply that fits the socket buffer is never waited for: only a look
     // after it finds its peer gone before it is acknowledged.
     ++sends_[index(d)];
@@ -150,7 +151,7 @@ void RelayedConnection::lookAtSends() {
 }
 
 void RelayedConnection::giveUp(tcp::socket& vanished) {
-    fail(vanished);
+    failVanished(noLoop_, peerOf(vanished));
     // The system still holds the connection open, so a wait for data from
     // the vanished peer would never end by itself; a send of what it sent
     // earlier still goes out first.
@@ -214,10 +215,12 @@ void RelayedConnection::close() {
         [&] { closeAsioSocket(clientConn, abort && inOrder != Peer::client); });
 }
 
-bool handleClient(tcp::socket clientConn, const tcp::endpoint& target, CountedConnection counted) {
+bool handleClient(tcp::socket clientConn, const tcp::endpoint& target, CountedConnection counted,
+                  std::unique_ptr<ConnectionTrace> trace) {
     std::shared_ptr<RelayedConnection> connection;
     try {
         connection = std::make_shared<RelayedConnection>(std::move(clientConn), std::move(counted));
+        connection->traceWith(std::move(trace));
         RelayedConnection& connecting = *connection;
         connecting.connect(target, [connection](bool connected) {
             if (!connected) return;

@@ -64,7 +64,7 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     // whether a peer has vanished (relay_policy.hpp), and fails that socket
     // if so; an idle connection with nothing queued has no look scheduled.
     void sendWaits(Direction d, bool waits);
-    void sent(Direction d);
+    void sent(Direction d, std::size_t bytes);
 
     // Takes the end of a direction: half-closes it after a clean end of
     // stream (its destination's sending side, its source's receiving side)
@@ -173,7 +173,7 @@ void RelayedConnection::connect(const asio::ip::tcp::endpoint& target, Handler o
                              [self = shared_from_this(),
                               onConnected = std::move(onConnected)](std::error_code error) mutable {
                                  if (error || self->failed(Peer::client) || self->closed()) {
-                                     self->connectFailed(self->noLoop_);
+                                     self->connectFailed(self->noLoop_, error);
                                      return onConnected(false);
                                  }
                                  self->connectSucceeded();
@@ -188,6 +188,6 @@ void RelayedConnection::connect(const asio::ip::tcp::endpoint& target, Handler o
 // the target cannot be reached. False when memory ran out setting it up: the
 // connection is then closed.
 bool handleClient(asio::ip::tcp::socket clientConn, const asio::ip::tcp::endpoint& target,
-                  CountedConnection counted);
+                  CountedConnection counted, std::unique_ptr<ConnectionTrace> trace);
 
 }  // namespace mirvane

@@ -112,13 +112,13 @@ void sendRest(Pump pump, Unsent unsent) {
     asio::async_write(destination, rest,
                       asio::bind_cancellation_slot(
                           stop, [pump = std::move(pump), buffer = std::move(unsent.buffer)](
-                                    std::error_code error, std::size_t) mutable {
+                                    std::error_code error, std::size_t written) mutable {
                               buffer.release();
                               pump.connection->sendWaits(pump.direction, false);
+                              if (written > 0) pump.connection->sent(pump.direction, written);
                               if (error)
                                   return endPump(pump,
                                                  asyncEnd(error, DirectionEnd::destinationFailed));
-                              pump.connection->sent(pump.direction);
                               pumpDirection(std::move(pump));
                           }));
 }
@@ -143,7 +143,7 @@ StepResult copyStep(Pump& pump) {
     // Full or interrupted: what is left is sent by a completed write.
     if (error && error != asio::error::would_block && error != asio::error::interrupted)
         return endWith(DirectionEnd::destinationFailed);
-    if (written > 0) pump.connection->sent(pump.direction);
+    if (written > 0) pump.connection->sent(pump.direction, written);
     if (written < n) {
         asio::const_buffer rest = asio::buffer(buffer.data() + written, n - written);
         return {Next::sendRest, Unsent{std::move(buffer), rest}};

@@ -131,8 +131,8 @@ class ReadinessConnection final : public LoopTask,
     // Joins the loop's connections and opens the connection to the target.
     // False when the system had no descriptor or memory for the target's
     // socket, or could not watch one of the two: the client is closed then.
-    bool start(ReadinessLoop& loop, ReadinessConnections& connections, const sockaddr* target,
-               socklen_t length);
+    bool start(ReadinessLoop& loop, ReadinessConnections& connections,
+               const asio::ip::tcp::endpoint& target);
     void ready(ReadinessLoop& loop, Side& side, std::uint32_t events);
     // Fails a socket whose peer is gone (peerVanished).
     void lookForVanishedPeers(ReadinessLoop& loop);
@@ -232,7 +232,7 @@ class ReadinessConnections final {
 // --- ReadinessConnection: connecting --------------------------------------------
 
 bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& connections,
-                                const sockaddr* target, socklen_t length) {
+                                const asio::ip::tcp::endpoint& target) {
     connections_ = &connections;
     connections.add(loop, *this);
     // Registered at once: a client that resets while its target is being
@@ -243,7 +243,7 @@ bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& conne
         close(loop);
         return false;
     }
-    target_.fd = ::socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    target_.fd = ::socket(target.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (target_.fd < 0) {
         const int error = errno;
         close(loop);
@@ -252,8 +252,9 @@ bool ReadinessConnection::start(ReadinessLoop& loop, ReadinessConnections& conne
     // Set before connecting, so they cost no call once the relay runs.
     tuneSocket(target_.fd);
     connectStarted();
-    if (::connect(target_.fd, target, length) != 0 && errno != EINPROGRESS) {
-        connectFailed(loop);
+    if (::connect(target_.fd, target.data(), static_cast<socklen_t>(target.size())) != 0 &&
+        errno != EINPROGRESS) {
+        connectFailed(loop, std::error_code(errno, asio::system_category()));
         return true;
     }
     // Registered only once connecting: an unconnected socket reports a hang-up.
@@ -288,7 +289,8 @@ void ReadinessConnection::ready(ReadinessLoop& loop, Side& side, std::uint32_t e
 
 void ReadinessConnection::connected(ReadinessLoop& loop, std::uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || failed(Peer::client)) return connectFailed(loop);
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || failed(Peer::client))
+        return connectFailed(loop, pendingError(target_.fd));
     connectSucceeded();
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
@@ -336,7 +338,7 @@ bool ReadinessConnection::sendHeld(ReadinessLoop& loop, Direction& direction) {
     bool failed = false;
     if (direction.pipe.held() > 0) {
         std::error_code error;
-        direction.pipe.drainTo(fd, error);
+        relayed(direction.source.peer, direction.pipe.drainTo(fd, error));
         if (error == asio::error::interrupted) return true;
         full = error == asio::error::would_block;
         failed = error && !full;
@@ -346,7 +348,10 @@ bool ReadinessConnection::sendHeld(ReadinessLoop& loop, Direction& direction) {
         if (n < 0 && errno == EINTR) return true;
         full = n < 0 && errno == EAGAIN;
         failed = n < 0 && !full;
-        if (n > 0) direction.sent += static_cast<std::size_t>(n);
+        if (n > 0) {
+            direction.sent += static_cast<std::size_t>(n);
+            relayed(direction.source.peer, static_cast<std::size_t>(n));
+        }
     }
     if (failed) {
         finishDirection(loop, direction, DirectionEnd::destinationFailed);
@@ -449,7 +454,7 @@ void ReadinessConnection::lookForVanishedPeers(ReadinessLoop& loop) {
     if (!relaying() || lingering() || closed()) return;
     for (Peer vanished : {Peer::client, Peer::target}) {
         if (!side(vanished).look.peerVanished(side(vanished).fd)) continue;
-        fail(loop, vanished);
+        failVanished(loop, vanished);
         // The system still holds the connection open, so neither a send to
         // the vanished peer nor a read from it would ever end by itself.
         Direction& toVanished = from(otherPeer(vanished));
@@ -522,7 +527,9 @@ void ReadinessConnection::close(ReadinessLoop& loop) {
 
 // --- The accept loop ------------------------------------------------------------
 
-class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
+class ReadinessAcceptor final : public ReadinessHandler,
+                                public LoopResident,
+                                public LoopAcceptor<ReadinessLoop> {
   public:
     explicit ReadinessAcceptor(const ServedSlot& slot)
         : slot_(slot), listener_(slot.listener.handle()) {
@@ -539,6 +546,7 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
     // that gave up would leave the slot's connections to the other loops,
     // or to none.
     void arm(ReadinessLoop& loop) {
+        if (retired_) return;
         if (!loop.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, *this))
             loop.arm(pauseOver_, kAcceptRetryPause);
     }
@@ -547,14 +555,20 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
     void expired(ReadinessLoop& loop) { arm(loop); }
 
     void stop(ReadinessLoop& loop) override {
+        // A retired listener's descriptor may belong to another socket by now.
+        if (!retired_) stopAccepting(loop);
+        connections_.closeAll(loop);
+    }
+
+    void stopAccepting(ReadinessLoop& loop) override {
+        retired_ = true;
         loop.unwatch(listener_);
         loop.disarm(pauseOver_);
-        connections_.closeAll(loop);
     }
 
   private:
     void ready(ReadinessLoop& loop, std::uint32_t) override {
-        for (int i = 0; i < kAcceptsPerTurn; ++i)
+        for (int i = 0; i < kAcceptsPerTurn && !retired_; ++i)
             if (!acceptOne(loop)) return;
     }
 
@@ -570,6 +584,11 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
             if (isTemporaryAcceptError(error)) pause(loop);
             return false;
         }
+        Admission admission = admit(slot_.rules, fd);
+        if (!admission.admitted) {
+            closeSocket(fd, true);
+            return true;
+        }
         auto* connection =
             new (std::nothrow) ReadinessConnection(CountedConnection(slot_.connections), fd);
         // Out of memory: this client is closed, and the accept waits as after
@@ -579,9 +598,9 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
             pause(loop);
             return false;
         }
+        connection->traceWith(std::move(admission.trace));
         if (!slot_.acceptedArriveTuned) tuneSocket(fd);
-        if (!connection->start(loop, connections_, slot_.target.data(),
-                               static_cast<socklen_t>(slot_.target.size()))) {
+        if (!connection->start(loop, connections_, admission.rules->target)) {
             // No descriptor left for the target socket (another loop's accept
             // took the last one), or no watch for a socket. Waiting as after
             // a failed accept keeps the loops from taking turns at accepting
@@ -601,16 +620,19 @@ class ReadinessAcceptor final : public ReadinessHandler, public LoopResident {
 
     const ServedSlot& slot_;
     const int listener_;
+    bool retired_ = false;
     ReadinessConnections connections_;
     LoopTimer pauseOver_{*this};
 };
 
 }  // namespace
 
-void acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot) {
+LoopAcceptor<ReadinessLoop>* acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot) {
     auto acceptor = std::make_unique<ReadinessAcceptor>(slot);
+    ReadinessAcceptor* accepting = acceptor.get();
     acceptor->arm(loop);
     loop.keep(std::move(acceptor));
+    return accepting;
 }
 
 }  // namespace mirvane

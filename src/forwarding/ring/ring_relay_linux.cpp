@@ -257,7 +257,7 @@ class RingConnection final : public RingCompletion,
 };
 
 // The accept loop of one service on one ring.
-class RingAcceptor final : public RingCompletion {
+class RingAcceptor final : public RingCompletion, public LoopAcceptor<RingLoop> {
   public:
     explicit RingAcceptor(const ServedSlot& slot);
 
@@ -275,9 +275,17 @@ class RingAcceptor final : public RingCompletion {
 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void stop(RingLoop& loop) override;
+    void stopAccepting(RingLoop& loop) override;
     void accepted(RingLoop& loop, int result);
+    // Relays an accepted client its slot admits; false when the target's
+    // socket could not be had.
+    bool relay(RingLoop& loop, int client);
 
     const ServedSlot& slot_;
+    // The rules of the last connection accepted: its target's address is
+    // read by the ring when it takes the connect, after this turn.
+    std::shared_ptr<const SlotRules> rules_;
+    bool retired_ = false;
     __kernel_timespec pause_{};
     // The accept or the pause in flight.
     Kind inFlight_ = kNothing;
@@ -390,6 +398,7 @@ void RingDirection::sent(RingLoop& loop, int result) {
         return end(loop, cancelled_ ? DirectionEnd::cancelled : DirectionEnd::destinationFailed);
     }
     sent_ += static_cast<unsigned>(result);
+    connection_.relayed(from_, static_cast<std::size_t>(result));
     if (sent_ < length_ && !loop.stopping()) return send(loop);
     releaseBuffer(loop);
     readNext(loop);
@@ -414,7 +423,7 @@ void RingDirection::splice(RingLoop& loop) {
         std::error_code error;
         if (pipe_.held() > 0) {
             connection_.sendingTo(otherPeer(from_));
-            pipe_.drainTo(destination(), error);
+            connection_.relayed(from_, pipe_.drainTo(destination(), error));
             if (error == asio::error::would_block) return waitUntil(loop, kWritable);
             if (error && error != asio::error::interrupted)
                 return end(loop, DirectionEnd::destinationFailed);
@@ -569,7 +578,7 @@ void RingConnection::lookForVanishedPeers(RingLoop& loop) {
     if (!relaying() || lingering() || closed()) return;
     for (Peer vanished : {Peer::client, Peer::target}) {
         if (!looks_[index(vanished)].peerVanished(socketOf(vanished))) continue;
-        fail(loop, vanished);
+        failVanished(loop, vanished);
         // The system still holds the connection open, so neither a send to
         // the vanished peer nor a receive from it would ever end by itself.
         from(otherPeer(vanished)).cancel(loop);
@@ -595,7 +604,9 @@ void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigne
 }
 
 void RingConnection::connected(RingLoop& loop, int result) {
-    if (result < 0 || failed(Peer::client) || loop.stopping()) return connectFailed(loop);
+    if (result < 0 || failed(Peer::client) || loop.stopping())
+        return connectFailed(loop,
+                             std::error_code(result < 0 ? -result : 0, asio::system_category()));
     tuneSocket(loop, sockets_[kTarget]);
     watch(loop, Peer::target, kTargetWatch);
     connectSucceeded();
@@ -677,7 +688,7 @@ RingAcceptor::RingAcceptor(const ServedSlot& slot) : slot_(slot) {
 }
 
 void RingAcceptor::arm(RingLoop& loop) {
-    if (loop.stopping()) return;
+    if (loop.stopping() || retired_) return;
     inFlight_ = kAccepted;
     io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
     io_uring_prep_accept(sqe, slot_.listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -694,25 +705,18 @@ void RingAcceptor::stop(RingLoop& loop) {
     connections_.stop(loop);
 }
 
+void RingAcceptor::stopAccepting(RingLoop& loop) {
+    retired_ = true;
+    if (inFlight_ != kNothing) loop.cancel(*this, inFlight_);
+}
+
 void RingAcceptor::accepted(RingLoop& loop, int result) {
     if (result >= 0) {
-        auto* connection =
-            new (std::nothrow) RingConnection(CountedConnection(slot_.connections), result);
-        // Out of memory: this client is closed, and the accept waits as after
-        // any other shortage; the relays already running go on.
-        if (connection == nullptr) {
-            closeSocket(result);
-            return pause(loop);
-        }
-        connection->join(loop, connections_);
-        if (!slot_.acceptedArriveTuned) tuneSocket(loop, result);
-        const bool hadRoom = connection->connect(loop, slot_.target.data(),
-                                                 static_cast<socklen_t>(slot_.target.size()));
         // No descriptor left for the target socket: the other ring's accept
         // took the last one. Waiting as after a failed accept keeps the two
         // rings from taking turns at accepting clients that each find no
         // target socket, which would empty the accept queue.
-        if (!hadRoom) return pause(loop);
+        if (!relay(loop, result)) return pause(loop);
         arm(loop);
         return;
     }
@@ -721,8 +725,30 @@ void RingAcceptor::accepted(RingLoop& loop, int result) {
     if (isTemporaryAcceptError(error)) pause(loop);
 }
 
+bool RingAcceptor::relay(RingLoop& loop, int client) {
+    Admission admission = admit(slot_.rules, client);
+    if (!admission.admitted) {
+        closeSocket(client, true);
+        return true;
+    }
+    auto* connection =
+        new (std::nothrow) RingConnection(CountedConnection(slot_.connections), client);
+    // Out of memory: this client is closed, and the accept waits as after
+    // any other shortage; the relays already running go on.
+    if (connection == nullptr) {
+        closeSocket(client);
+        return false;
+    }
+    connection->traceWith(std::move(admission.trace));
+    connection->join(loop, connections_);
+    if (!slot_.acceptedArriveTuned) tuneSocket(loop, client);
+    rules_ = std::move(admission.rules);
+    return connection->connect(loop, rules_->target.data(),
+                               static_cast<socklen_t>(rules_->target.size()));
+}
+
 void RingAcceptor::pause(RingLoop& loop) {
-    if (loop.stopping()) return;
+    if (loop.stopping() || retired_) return;
     inFlight_ = kPauseOver;
     io_uring_sqe* sqe = loop.prepare(*this, kPauseOver);
     io_uring_prep_timeout(sqe, &pause_, 0, 0);
@@ -730,10 +756,12 @@ void RingAcceptor::pause(RingLoop& loop) {
 
 }  // namespace
 
-void acceptOnRing(RingLoop& loop, const ServedSlot& slot) {
+LoopAcceptor<RingLoop>* acceptOnRing(RingLoop& loop, const ServedSlot& slot) {
     auto acceptor = std::make_unique<RingAcceptor>(slot);
+    RingAcceptor* accepting = acceptor.get();
     acceptor->arm(loop);
     loop.keep(std::move(acceptor));
+    return accepting;
 }
 
 }  // namespace mirvane

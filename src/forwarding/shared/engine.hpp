@@ -1,18 +1,23 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <system_error>
 
 #include "forwarding/net/listener.hpp"
 #include "forwarding/shared/connection_count.hpp"
+#include "forwarding/shared/slot_rules.hpp"
 
 namespace mirvane {
 
 // One started slot, as an engine serves it.
 struct ServedSlot {
+    // Names the slot to retire; the caller's own numbering.
+    std::uint64_t id = 0;
     // The engine owns it from serve on, and closes it when it stops.
     ListeningSocket listener;
-    asio::ip::tcp::endpoint target;
+    // Read at each accept; like connections, it outlives the engine's stop.
+    const SlotRulesCell& rules;
     // Whether accepted connections already carry the relay's socket options.
     bool acceptedArriveTuned = false;
     // Where the slot's connections count themselves; it outlives the
@@ -30,6 +35,11 @@ class Engine {
     // Takes the slot's listener and accepts on it on every loop that can;
     // an error, with the listener closed, when none of them can.
     virtual std::error_code serve(ServedSlot slot) = 0;
+
+    // Stops accepting on the slot served under id and closes its listener,
+    // so that its port is free; the connections it accepted go on to their
+    // end. Returns at once; the port is free a moment later.
+    virtual void retire(std::uint64_t id) = 0;
 
     // Ends every loop and its thread, closing the connections still relayed
     // and the listeners. Nothing is served after it.

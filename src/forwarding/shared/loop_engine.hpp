@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <future>
@@ -13,14 +14,27 @@
 
 namespace mirvane {
 
+// A slot's accepts on one loop, as its engine sees them; the loop owns it.
+template <typename Loop>
+class LoopAcceptor {
+  public:
+    // Stops accepting for good and lets go of the listener, on the loop's
+    // thread; the connections it accepted go on to their end.
+    virtual void stopAccepting(Loop& loop) = 0;
+
+  protected:
+    ~LoopAcceptor() = default;
+};
+
 // An engine of count loops of one kind, each opened and run by a thread of
 // its own. Loop provides:
 //   static std::unique_ptr<Loop> open(std::error_code&);  on its thread
 //   void run();  until stopped
 //   void post(std::function<void(Loop&)>);  from any thread
 //   void requestStop();  from any thread
-// and acceptOn starts a slot's accepts on one loop, on that loop's thread.
-template <typename Loop, void (*acceptOn)(Loop&, const ServedSlot&)>
+// and acceptOn starts a slot's accepts on one loop, on that loop's thread,
+// returning them (null when they could not start).
+template <typename Loop, LoopAcceptor<Loop>* (*acceptOn)(Loop&, const ServedSlot&)>
 class LoopEngine final : public Engine {
   public:
     // Whether an engine that could not make every loop it was asked for
@@ -44,12 +58,28 @@ class LoopEngine final : public Engine {
     ~LoopEngine() override { stop(); }
 
     std::error_code serve(ServedSlot slot) override {
-        // Kept where it is until the loops have stopped: each loop's accept
-        // refers to it. A deque never moves what it holds as it grows.
-        const ServedSlot& served = slots_.emplace_back(std::move(slot));
-        for (LoopThread& entry : loops_)
-            entry.loop->post([&served](Loop& loop) { acceptOn(loop, served); });
+        // Kept where it is until the loops have stopped, retired or not: each
+        // loop's accepts and connections refer to it. A deque never moves
+        // what it holds as it grows.
+        Served& served = slots_.emplace_back(std::move(slot), loops_.size());
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            loops_[i].loop->post(
+                [&served, i](Loop& loop) { served.acceptors[i] = acceptOn(loop, served.slot); });
         return {};
+    }
+
+    void retire(std::uint64_t id) override {
+        Served* served = find(id);
+        if (served == nullptr) return;
+        served->retired = true;
+        // Each loop lets go of the listener on its own thread; the last one
+        // closes it, when no accept of any loop can still take from it.
+        auto remaining = std::make_shared<std::atomic<std::size_t>>(loops_.size());
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            loops_[i].loop->post([served, i, remaining](Loop& loop) {
+                if (served->acceptors[i] != nullptr) served->acceptors[i]->stopAccepting(loop);
+                if (remaining->fetch_sub(1) == 1) served->slot.listener.close();
+            });
     }
 
     void stop() override {
@@ -109,8 +139,23 @@ class LoopEngine final : public Engine {
         return false;
     }
 
+    // A slot served, and its accepts on each loop, each written and read
+    // only on its own loop's thread.
+    struct Served {
+        Served(ServedSlot served, std::size_t loops) : slot(std::move(served)), acceptors(loops) {}
+        ServedSlot slot;
+        std::vector<LoopAcceptor<Loop>*> acceptors;
+        bool retired = false;
+    };
+
+    Served* find(std::uint64_t id) {
+        for (Served& served : slots_)
+            if (served.slot.id == id && !served.retired) return &served;
+        return nullptr;
+    }
+
     std::vector<LoopThread> loops_;
-    std::deque<ServedSlot> slots_;
+    std::deque<Served> slots_;
 };
 
 }  // namespace mirvane

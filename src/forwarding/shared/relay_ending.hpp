@@ -1,8 +1,11 @@
 #pragma once
 
+#include <asio/error.hpp>
+#include <memory>
 #include <optional>
 
 #include "forwarding/net/socket_platform.hpp"
+#include "forwarding/shared/connection_trace.hpp"
 #include "forwarding/shared/relay_policy.hpp"
 
 namespace mirvane {
@@ -48,8 +51,12 @@ class RelayEnding {
         connecting_ = false;
         relaying_ = true;
     }
-    // The target could not be reached: nothing is relayed, and the client closes.
-    void connectFailed(Loop& loop) {
+    // The target could not be reached (why, when known): nothing is
+    // relayed, and the client closes.
+    void connectFailed(Loop& loop, std::error_code why = {}) {
+        if (end_ == ConnectionEnd::clean)
+            end_ = why == asio::error::connection_refused ? ConnectionEnd::targetRefused
+                                                          : ConnectionEnd::targetUnreachable;
         connecting_ = false;
         running_[0] = running_[1] = false;
         settle(loop);
@@ -75,6 +82,8 @@ class RelayEnding {
     void fail(Loop& loop, Peer peer) {
         if (failed_[index(peer)] || closed_) return;
         failed_[index(peer)] = true;
+        if (end_ == ConnectionEnd::clean)
+            end_ = peer == Peer::client ? ConnectionEnd::clientReset : ConnectionEnd::targetReset;
         if (connecting_) return relay().abandonConnect(loop);
         if (!relaying_) return;
         // Nothing more is read from the healthy side: its input is only
@@ -121,13 +130,34 @@ class RelayEnding {
         relay().closeBoth(loop);
     }
 
+    // A look found that peer stopped acknowledging what was sent to it.
+    void failVanished(Loop& loop, Peer peer) {
+        if (end_ == ConnectionEnd::clean && !closed_)
+            end_ = peer == Peer::client ? ConnectionEnd::clientVanished
+                                        : ConnectionEnd::targetVanished;
+        fail(loop, peer);
+    }
+
     void drainEnded() { drainOver_ = true; }
 
-    // Marks the connection closed; false when it already was.
+    // Marks the connection closed, and logs it when its slot logs; false
+    // when it already was.
     bool beginClose() {
         if (closed_) return false;
         closed_ = true;
+        if (trace_) {
+            trace_->end(endKind());
+            trace_.reset();
+        }
         return true;
+    }
+
+    // --- The connection log; nothing happens unless the slot logs.
+
+    void traceWith(std::unique_ptr<ConnectionTrace> trace) { trace_ = std::move(trace); }
+    // Bytes from source that were sent on to the other peer.
+    void relayed(Peer source, std::size_t bytes) {
+        if (trace_) trace_->relayed(source, bytes);
     }
 
     // --- What the relay asks.
@@ -160,9 +190,25 @@ class RelayEnding {
     // and a socket whose peer vanished drops what it still holds.
     bool closesWithReset() const { return relaying_ && eitherFailed(); }
 
+  protected:
+    // A connection that goes without being closed (its engine stopped) is
+    // logged as stopped.
+    ~RelayEnding() {
+        if (trace_) trace_->end(ConnectionEnd::stopped);
+    }
+
   private:
     Relay& relay() { return static_cast<Relay&>(*this); }
     bool eitherFailed() const { return failed_[0] || failed_[1]; }
+
+    // How the connection ended, as it closes: the first failure, or clean
+    // when both directions ended; anything else was cut short by the
+    // forwarder (it stopped, or ran out of resources).
+    ConnectionEnd endKind() const {
+        if (end_ != ConnectionEnd::clean) return end_;
+        return relaying_ && directionsRunning() == 0 ? ConnectionEnd::clean
+                                                     : ConnectionEnd::stopped;
+    }
 
     // Per direction, by its source: still relaying.
     bool running_[2] = {true, true};
@@ -173,6 +219,9 @@ class RelayEnding {
     bool lingerOver_ = false;
     bool drainOver_ = false;
     std::optional<Linger> linger_;
+    // The first failure, or clean while there was none.
+    ConnectionEnd end_ = ConnectionEnd::clean;
+    std::unique_ptr<ConnectionTrace> trace_;
 };
 
 }  // namespace mirvane

@@ -26,7 +26,7 @@ class RelayMemory : public ::testing::Test {
     // Starts a slot on a free port relaying to the target on loopback.
     ForwarderService& relayTo(std::uint16_t targetPort) {
         service = NewForwarderService(
-            {0, "转发器 1", testing::freePort(), "127.0.0.1", targetPort, true}, chosen);
+            {0, "转发器 1", testing::freePort(), "127.0.0.1", targetPort, true, ""}, chosen);
         EXPECT_TRUE(service->Start());
         return *service;
     }

@@ -16,7 +16,7 @@ namespace mirvane {
 namespace {
 
 ForwarderSetting slot(std::int64_t listenPort, std::string targetIp, std::int64_t targetPort) {
-    return {0, "转发器 1", listenPort, std::move(targetIp), targetPort, true};
+    return {0, "转发器 1", listenPort, std::move(targetIp), targetPort, true, ""};
 }
 
 TEST(StartChecks, ReportOnlyTheFirstFailingCheckInOrder) {
