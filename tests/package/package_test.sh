@@ -209,6 +209,9 @@ check_prefix_install() {
             fail "$name installed under $prefix does not start $prefix/bin/mirvane"
         grep -qx "Documentation=file://$prefix/share/doc/mirvane/README.md" "$unit" ||
             fail "$name installed under $prefix does not link $prefix/share/doc/mirvane/README.md"
+        # `systemctl reload` asks the forwarder to read its file again.
+        grep -qxF 'ExecReload=/bin/kill -USR1 $MAINPID' "$unit" ||
+            fail "$name installed under $prefix does not reload with SIGUSR1"
     done
     local file
     for file in bin/mirvane share/doc/mirvane/README.md share/doc/mirvane/README.zh-CN.md \
