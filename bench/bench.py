@@ -8,7 +8,8 @@ are measured in the same repetitions, in a rotating order, each beside direct,
 with the paired ratio of each to the first.
 
 Environment: BENCH_REPS (3), BENCH_SECONDS (5), BENCH_IDLE (5000 connections),
-BENCH_PORT_BASE (26400; the ~200 ports from there up, below the ephemeral range).
+BENCH_PORT_BASE (26400; the ~200 ports from there up, below the ephemeral range),
+BENCH_TESTS (all; or a comma-separated subset of c2s,s2c,p8,ka,close,idle).
 
 Every test runs once per repetition against the backend directly and once
 through a freshly started forwarder of each binary, so each ratio pairs runs
@@ -471,8 +472,9 @@ ROWS = [
 
 
 def tests(ports):
-    """(name, backend port, function of (target, context)) for every test."""
-    return [
+    """(name, backend port, function of (target, context)) for every test chosen."""
+    chosen = os.environ.get("BENCH_TESTS")
+    every = [
         ("c2s", ports["iperf3"], lambda t, c: iperf3(t, ports["iperf3"], [])),
         ("s2c", ports["iperf3"], lambda t, c: iperf3(t, ports["iperf3"], ["-R"])),
         ("p8", ports["iperf3"], lambda t, c: iperf3(t, ports["iperf3"], ["-P", "8"])),
@@ -480,6 +482,9 @@ def tests(ports):
         ("close", ports["http"], lambda t, c: wrk(t, c["http"], close=True)),
         ("idle", ports["idle"], lambda t, c: idle(t, ports["idle"])),
     ]
+    if not chosen:
+        return every
+    return [test for test in every if test[0] in chosen.split(",")]
 
 
 def run_one(side, name, target_port, fn, context):
@@ -561,6 +566,9 @@ def table(raw):
             *(f"{f} ÷ {forwarders[0]}" for f in forwarders[1:])]
     lines = ["| " + " | ".join(head) + " |", "|---" + "|---:" * (len(head) - 1) + "|"]
     for key, figure, form, has_direct in ROWS:
+        # A test left out by BENCH_TESTS has no row.
+        if all(key not in figures for figures in raw.values()):
+            continue
         if key.startswith("idle."):
             figure += f" (N={IDLE_N})"
         cells = []
