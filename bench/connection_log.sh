@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures what the connection log costs: the forwarder's CPU per new
 # connection (wrk, one request per connection) with connection_log set and
-# without it, both engines, in the same repetitions in rotating order
-# (bench/bench.py pairs each side with a direct run). Prints the table.
+# without it, in the same repetitions in rotating order (bench/bench.py pairs
+# each side with a direct run); one table per engine, its last column log on
+# divided by log off.
 #
 #   bash bench/connection_log.sh                # 5 repetitions, 5 s each
 #   BENCH_REPS=9 bash bench/connection_log.sh
