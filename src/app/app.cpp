@@ -69,11 +69,18 @@ void ReloadAllServices(App& app) {
         return;
     }
     useConnectionLog(app, fresh->ConnectionLog);
-    int serving = 0;
-    for (std::size_t i = 0; i < app.forwarderServices.size(); ++i) {
+    // Slots that stop serving go first, so that another slot can take the
+    // port one of them lets go of in the same reload.
+    std::vector<std::size_t> order;
+    for (bool stopping : {true, false})
+        for (std::size_t i = 0; i < app.forwarderServices.size(); ++i)
+            if ((app.forwarderServices[i]->serving() && !fresh->Settings[i].Enabled) == stopping)
+                order.push_back(i);
+    for (std::size_t i : order)
         reloadService(*app.forwarderServices[i], fresh->Settings[i], app.connectionLog);
-        if (app.forwarderServices[i]->serving()) ++serving;
-    }
+    int serving = 0;
+    for (const auto& service : app.forwarderServices)
+        if (service->serving()) ++serving;
     {
         std::lock_guard<std::mutex> lock(app.config->mu);
         app.config->Settings = fresh->Settings;

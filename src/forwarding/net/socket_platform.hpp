@@ -67,6 +67,12 @@ std::error_code peerEndpoint(NativeSocket socket, asio::ip::tcp::endpoint& peer)
 // taking it; none when it holds none.
 std::error_code pendingError(NativeSocket socket);
 
+// Stops a listening socket taking connections at once, before it is closed:
+// where the system allows (Linux), its port can be listened on again by a
+// socket with setListenerAddressUse right away, and waits for a connection on
+// it end. Elsewhere only closing it does that, and this does nothing.
+void stopListening(NativeSocket listener);
+
 // Closes a socket; with a reset instead of an orderly end when asked.
 void closeSocket(NativeSocket socket, bool withReset = false);
 

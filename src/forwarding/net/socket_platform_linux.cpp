@@ -93,6 +93,13 @@ std::error_code pendingError(int socket) {
     return {error, asio::system_category()};
 }
 
+void stopListening(int listener) {
+    // Takes it out of the listening state: new connections are refused, and
+    // a listener with SO_REUSEADDR may bind its port while this one still
+    // holds it, since it no longer listens.
+    ::shutdown(listener, SHUT_RDWR);
+}
+
 void closeSocket(int socket, bool withReset) {
     if (withReset) {
         const linger abort{1, 0};

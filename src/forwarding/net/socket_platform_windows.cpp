@@ -124,6 +124,10 @@ std::error_code pendingError(NativeSocket socket) {
     return {error, asio::system_category()};
 }
 
+void stopListening(NativeSocket) {
+    // A listening socket cannot be shut down here; closing it frees its port.
+}
+
 void closeSocket(NativeSocket socket, bool withReset) {
     const SOCKET handle = socket;
     if (withReset) {

@@ -38,7 +38,8 @@ class Engine {
 
     // Stops accepting on the slot served under id and closes its listener,
     // so that its port is free; the connections it accepted go on to their
-    // end. Returns at once; the port is free a moment later.
+    // end. Returns at once: this process can listen on the port again right
+    // away where the system allows (stopListening), others a moment later.
     virtual void retire(std::uint64_t id) = 0;
 
     // Ends every loop and its thread, closing the connections still relayed

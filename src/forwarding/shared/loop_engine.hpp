@@ -72,6 +72,9 @@ class LoopEngine final : public Engine {
         Served* served = find(id);
         if (served == nullptr) return;
         served->retired = true;
+        // At once, so that another slot may listen on the port as soon as
+        // this returns, though the loops let the socket go only a moment later.
+        stopListening(served->slot.listener.handle());
         // Each loop lets go of the listener on its own thread; the last one
         // closes it, when no accept of any loop can still take from it.
         auto remaining = std::make_shared<std::atomic<std::size_t>>(loops_.size());
