@@ -91,10 +91,10 @@ ForwarderService::ReloadResult ForwarderService::Reload(const ForwarderSetting& 
         const std::int64_t previousPort = setting_.ListenPort;
         if (!serve(setting)) return ReloadResult::keptPrevious;
         engine_.engine->retire(previous);
-        logMessage(setting_.Label + ": 已停止监听 " + std::to_string(previousPort) +
-                   "，已建立的连接将继续转发直至结束。");
         setting_ = setting;
         logStarted();
+        logMessage(setting_.Label + ": 已停止监听 " + std::to_string(previousPort) +
+                   "，已建立的连接将继续转发直至结束。");
         return ReloadResult::applied;
     }
     setting_ = setting;
