@@ -22,6 +22,10 @@ Scenarios:
   PeerFailures      a target that answers and then resets over an unread
                     upload, and clients that reset while the relay waits on a
                     target that never reads.
+  OperatorOptions   allow lists and a connection log: a listed client is
+                    relayed, an unlisted one reset before its target hears of
+                    it, an invalid entry refuses its slot alone, and each
+                    ended connection is one line of the log.
 Every process a scenario starts is ended by its PID.
 """
 import fcntl
@@ -487,6 +491,134 @@ class PeerFailures(Scenario):
         self.assertEqual(established_to(target_port), 0,
                          f"connections to the target still open {RELEASE_LIMIT} s after their "
                          f"clients reset ({open_at_reset} when they did)")
+
+
+UPLOAD_BYTES = 54321
+REPLY_BYTES = 12345
+
+
+def reply_after_upload(server):
+    """Serves each connection: reads it to its end, then answers REPLY_BYTES and
+    closes. Different sizes each way show which count is which in the log."""
+    while True:
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(20)
+            try:
+                while conn.recv(65536):
+                    pass
+                conn.sendall(b"r" * REPLY_BYTES)
+            except OSError:
+                pass
+
+
+def exchange(port):
+    """Uploads UPLOAD_BYTES, ends the stream and reads the answer to its end.
+    Returns the client's port, the bytes back and how the stream ended."""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as client:
+        client_port = client.getsockname()[1]
+        client.sendall(b"u" * UPLOAD_BYTES)
+        client.shutdown(socket.SHUT_WR)
+        received, end = read_until_end(client)
+    return client_port, received, end
+
+
+def log_lines(path, count, limit=10):
+    """The log's lines once it holds count of them (records are written in
+    batches by a thread of their own), or what it holds after limit seconds."""
+    deadline = time.monotonic() + limit
+    lines = []
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as log:
+                lines = log.read().decode("utf-8", errors="replace").splitlines()
+        except FileNotFoundError:
+            pass
+        if len(lines) >= count:
+            break
+        time.sleep(0.1)
+    return lines
+
+
+class OperatorOptions(Scenario):
+    """Per-slot allow lists and the connection log on the engine Windows runs."""
+
+    def test_admits_listed_clients_resets_the_others_refuses_invalid_lists_and_logs_each_end(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        threading.Thread(target=reply_after_upload, args=(server,), daemon=True).start()
+        target = server.getsockname()[1]
+        # The target of the slot that admits no loopback client: it must never
+        # be connected to.
+        unreached = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(unreached.close)
+        unreached.bind(("127.0.0.1", 0))
+        unreached.listen(8)
+        unreached.setblocking(False)
+        ports = [loopback.free_port()]
+        for _ in range(3):
+            ports.append(loopback.free_port(set(ports)))
+        # Slot 0 admits the loopback client, slot 1 only 10.0.0.0/8, slots 2
+        # and 3 each have one invalid entry after a valid one.
+        slots = [(target, "127.0.0.1"), (unreached.getsockname()[1], " 10.0.0.0/8 "),
+                 (target, "127.0.0.1, 本机"), (target, "::1,,fe80::1%1")]
+        lines = ["connection_log=conn.log"]
+        for i, ((slot_target, allow), port) in enumerate(zip(slots, ports)):
+            lines += [f"forwarder{i}_listen_port={port}", f"forwarder{i}_target_ip=127.0.0.1",
+                      f"forwarder{i}_target_port={slot_target}", f"forwarder{i}_enabled=true",
+                      f"forwarder{i}_allow={allow}"]
+        self.write_config(lines, line_end="\r\n")
+        forwarder = self.start()
+        self.assertTrue(forwarder.wait_until_running(),
+                        forwarder.output().decode(errors="replace"))
+        raw = forwarder.output()
+        text = self.after_banner(raw)
+        with self.subTest("an invalid entry refuses its slot alone, named in UTF-8"):
+            self.assert_utf8_with_lf_only(raw)
+            for line in [
+                f"[T] 转发器 1: 服务启动成功！监听 {ports[0]} -> 转发至 127.0.0.1:{target}",
+                f"[T] 转发器 2: 服务启动成功！监听 {ports[1]} -> 转发至 127.0.0.1:"
+                f"{unreached.getsockname()[1]}",
+                "[T] 转发器 3: 无效的允许列表条目: 本机\n[T] 转发器 3: 自动启动失败。",
+                "[T] 转发器 4: 无效的允许列表条目: fe80::1%1\n[T] 转发器 4: 自动启动失败。",
+                "[T] 自动启动完成。成功启动 2 个转发服务。",
+            ]:
+                self.assertIn(line + "\n", text)
+            for port in ports[2:]:
+                self.assertTrue(loopback.binds_everywhere(port), f"port {port} is listened on")
+        with self.subTest("a listed client is relayed"):
+            relayed_port, received, end = exchange(ports[0])
+            self.assertEqual((received, end), (REPLY_BYTES, "end of stream"))
+        with self.subTest("an unlisted client is reset and its target never connected to"):
+            with socket.create_connection(("127.0.0.1", ports[1]), timeout=15) as client:
+                refused_port = client.getsockname()[1]
+                # Nothing sent: a send that met the reset would take its
+                # report, and the read below would see a plain end.
+                self.assertEqual(read_until_end(client), (0, "reset"))
+            time.sleep(0.5)
+            with self.assertRaises(BlockingIOError, msg="the slot's target was connected to"):
+                unreached.accept()[0].close()
+        with self.subTest("each ended connection is one line of the log"):
+            logged = log_lines(os.path.join(self.directory, "conn.log"), 2)
+            stamp = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"
+            expected = {
+                "clean": rf"{stamp} slot=0 client=127\.0\.0\.1:{relayed_port}"
+                         rf" target=127\.0\.0\.1:{target} to_target={UPLOAD_BYTES}"
+                         rf" to_client={REPLY_BYTES} duration_ms=\d+ end=clean",
+                "not-allowed": rf"{stamp} slot=1 client=127\.0\.0\.1:{refused_port}"
+                               rf" target=127\.0\.0\.1:{unreached.getsockname()[1]}"
+                               r" to_target=0 to_client=0 duration_ms=\d+ end=not-allowed",
+            }
+            self.assertEqual(len(logged), 2, logged)
+            for kind, pattern in expected.items():
+                self.assertTrue(any(re.fullmatch(pattern, line) for line in logged),
+                                f"no {kind} line like {pattern!r} in {logged}")
+        self.assertEqual(forwarder.output(), raw, "printed after start-up")
 
 
 class ConsoleRun(Scenario):
