@@ -44,8 +44,9 @@ def pooled(paths):
             if kind not in order:
                 order.append(kind)
             for key, vals in data["raw"].get(kind, {}).items():
+                # numbers only: a run also keeps counts of failures by kind
                 values.setdefault(kind, {}).setdefault(key, []).extend(
-                    v for v in vals if v is not None)
+                    v for v in vals if isinstance(v, (int, float)))
     return order, own, {k: {key: statistics.median(v) for key, v in figures.items() if v}
                         for k, figures in values.items()}
 
