@@ -9,7 +9,10 @@ with the paired ratio of each to the first.
 
 Environment: BENCH_REPS (3), BENCH_SECONDS (5), BENCH_IDLE (5000 connections),
 BENCH_PORT_BASE (26400; the ~200 ports from there up, below the ephemeral range),
-BENCH_TESTS (all; or a comma-separated subset of c2s,s2c,p8,ka,close,idle).
+BENCH_TESTS (all; or a comma-separated subset of c2s,s2c,p8,ka,close,idle),
+BENCH_ANCHORS (none; e.g. "haproxy nginx rinetd": other forwarders measured in the
+same repetitions, as yardsticks), BENCH_JSON (a file to write every raw figure
+to, for bench/chart.py).
 
 Every test runs once per repetition against the backend directly and once
 through a freshly started forwarder of each binary, so each ratio pairs runs
@@ -183,18 +186,101 @@ forwarder3_enabled=false
 """
 
 
+HAPROXY_CONFIG = """global
+    maxconn 7000  # within a 20,000-descriptor hard limit: two sockets a connection
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+frontend fwd
+    bind 0.0.0.0:{listen}
+    default_backend target
+backend target
+    server t1 127.0.0.1:{target}
+"""
+
+NGINX_STREAM_CONFIG = """load_module {modules}/ngx_stream_module.so;
+{user}daemon off;
+worker_processes auto;
+worker_rlimit_nofile 20000;
+pid nginx.pid;
+error_log error.log warn;
+events {{ worker_connections 16384; multi_accept on; }}
+stream {{
+    server {{
+        listen 0.0.0.0:{listen} reuseport backlog=4096;
+        proxy_pass 127.0.0.1:{target};
+        tcp_nodelay on;
+        proxy_connect_timeout 5s;
+        proxy_timeout 1h;
+    }}
+}}
+"""
+
+
+def nginx_modules():
+    """nginx's compiled-in module directory (Debian: libnginx-mod-stream puts the module there)."""
+    run = subprocess.run(["nginx", "-V"], capture_output=True, text=True, timeout=10)
+    found = re.search(r"--modules-path=(\S+)", run.stderr)
+    return found.group(1) if found else "modules"
+
+
+def anchor_command(kind, listen, target, workdir):
+    """(argv, {file: text}) that runs another forwarder relaying listen -> 127.0.0.1:target."""
+    if kind == "haproxy":  # HAProxy 2.6: one thread per CPU unless told otherwise
+        return ["haproxy", "-db", "-f", "haproxy.cfg"], {
+            "haproxy.cfg": HAPROXY_CONFIG.format(listen=listen, target=target)}
+    if kind == "nginx":  # the stream module, one worker per CPU
+        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+        text = NGINX_STREAM_CONFIG.format(modules=nginx_modules(), user=user, listen=listen,
+                                          target=target)
+        return ["nginx", "-p", workdir + "/", "-c", "nginx.conf", "-e", "error.log"], {
+            "nginx.conf": text}
+    if kind == "rinetd":
+        return ["rinetd", "-f", "-c", "rinetd.conf"], {
+            "rinetd.conf": f"pidlogfile {workdir}/rinetd.pid\n0.0.0.0 {listen} 127.0.0.1 {target}\n"}
+    raise RuntimeError(f"unknown anchor {kind}")
+
+
+ANCHORS = ("haproxy", "nginx", "rinetd")
+
+
+def tree_pids(root):
+    """root and its live descendants (nginx's workers are children of its master)."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                parents[int(name)] = int(stat_fields(name)[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    tree = [root]
+    for pid in tree:
+        tree.extend(child for child, parent in parents.items() if parent == pid)
+    return tree
+
+
 class Forwarder:
-    """The binary in a fresh temp dir, slot 0 relaying listen -> 127.0.0.1:target."""
+    """A forwarder in a fresh temp dir relaying listen -> 127.0.0.1:target: a mirvane
+    binary (slot 0) or, for a side named after an anchor, that other forwarder."""
 
     def __init__(self, side, binary, listen, target):
         self.side = side
         self.port = listen
         self.dir = tempfile.mkdtemp(prefix="mirvane-bench-")
-        with open(os.path.join(self.dir, "transfer_config.txt"), "w") as f:
-            f.write(FORWARDER_CONFIG.format(listen=listen, target=target))
+        os.chmod(self.dir, 0o755)  # nginx's workers drop to another user when started as root
+        if binary in ANCHORS:
+            argv, files = anchor_command(binary, listen, target, self.dir)
+        else:
+            argv = [binary]
+            files = {"transfer_config.txt": FORWARDER_CONFIG.format(listen=listen, target=target)}
+        for name, text in files.items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         with open(os.path.join(self.dir, "output.log"), "wb") as out:
             # stdin: a pipe that stays open and silent, as an untouched console
-            self.proc = subprocess.Popen([binary], cwd=self.dir, stdin=subprocess.PIPE,
+            self.proc = subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.PIPE,
                                          stdout=out, stderr=subprocess.STDOUT)
         try:
             wait_listen(listen, self.proc)
@@ -203,12 +289,24 @@ class Forwarder:
             raise RuntimeError(f"forwarder did not start: {error}") from None
 
     def cpu(self):
-        """CPU seconds the forwarder has used so far."""
-        return cpu_seconds(self.proc.pid)
+        """CPU seconds the forwarder (all its processes) has used so far."""
+        total = 0.0
+        for pid in tree_pids(self.proc.pid):
+            try:
+                total += cpu_seconds(pid)
+            except (OSError, ValueError, IndexError):
+                pass
+        return total
 
     def rss(self):
-        """The forwarder's resident memory in KiB."""
-        return rss_kib(self.proc.pid)
+        """The forwarder's resident memory in KiB, summed over its processes."""
+        total = 0
+        for pid in tree_pids(self.proc.pid):
+            try:
+                total += rss_kib(pid)
+            except OSError:
+                pass
+        return total
 
     def alive(self):
         """Whether the forwarder still runs."""
@@ -614,7 +712,9 @@ def checks(raw):
 def versions():
     """The load tools' names and versions, e.g. "iperf3 3.12"."""
     found = []
-    for tool in ("iperf3", "wrk", "nginx"):
+    for tool in ("iperf3", "wrk", "nginx", "haproxy", "rinetd"):
+        if not shutil.which(tool):
+            continue
         run = subprocess.run([tool, "-v"], capture_output=True, text=True, timeout=10)
         version = re.search(r"\d+\.\d+(\.\d+)?", run.stdout + run.stderr)
         found.append(f"{tool} {version.group(0) if version else '?'}")
@@ -641,10 +741,27 @@ def parse_binaries(args):
     return binaries
 
 
+def commit():
+    """The checkout's commit, with "+changes" when the tree differs from it."""
+    def git(*args):
+        run = subprocess.run(["git", *args], capture_output=True, text=True, timeout=10,
+                             cwd=os.path.dirname(os.path.abspath(__file__)))
+        return run.stdout.strip() if run.returncode == 0 else ""
+    head = git("rev-parse", "--short", "HEAD") or "unknown"
+    return head + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit("usage: bench.py [LABEL=]PATH/TO/mirvane ... (executables)")
     binaries = parse_binaries(sys.argv[1:])
+    own = list(binaries)
+    for anchor in os.environ.get("BENCH_ANCHORS", "").split():
+        if anchor not in ANCHORS or anchor in binaries:
+            sys.exit(f"bench.py: BENCH_ANCHORS takes {', '.join(ANCHORS)}, each once: {anchor}")
+        if not shutil.which(anchor):
+            sys.exit(f"bench.py: anchor {anchor} is not installed")
+        binaries[anchor] = anchor
     global IDLE_N
     limit = raise_descriptor_limit()
     if 2 * IDLE_N + 200 > limit:
@@ -659,7 +776,16 @@ def main():
     started = time.monotonic()
     raw = run_all(binaries, ports)
     wall = time.monotonic() - started
-    print(f"## mirvane benchmark, {time.strftime('%Y-%m-%d %H:%M')}\n")
+    date = time.strftime('%Y-%m-%d %H:%M')
+    if os.environ.get("BENCH_JSON"):
+        meta = {"date": date, "commit": commit(), "kinds": ["direct", *binaries], "own": own,
+                "binaries": binaries, "reps": REPS, "seconds": SECS, "idle": IDLE_N,
+                "cpus": os.cpu_count(), "load_before": load_before, "tools": versions(),
+                "kernel": os.uname().release, "wall_s": round(wall), "notes": notes}
+        with open(os.environ["BENCH_JSON"], "w") as f:
+            json.dump({"meta": meta, "raw": raw}, f, indent=1)
+            f.write("\n")
+    print(f"## mirvane benchmark, {date}, commit {commit()}\n")
     print(f"Binaries: {', '.join(f'{label} `{path}`' for label, path in binaries.items())}; "
           f"repetitions: {REPS}, {SECS} s per iperf3/wrk test, {IDLE_N} idle "
           f"connections; {os.cpu_count()} CPUs, load average {load_before} before the run; "
