@@ -389,7 +389,7 @@ const ReloadCase kReloadCases[] = {
          ASSERT_TRUE(t.reload(console));
          EXPECT_TRUE(
              console.starts_with("[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n"
-                                 "[T] 读取配置时出错: "))
+                                 "[T] 读取配置时出错: No such file or directory\n"))
              << console;
          EXPECT_TRUE(console.ends_with(kNothingApplied)) << console;
          EXPECT_FALSE(std::filesystem::exists(path));
@@ -462,50 +462,53 @@ INSTANTIATE_TEST_SUITE_P(EachChange, ReloadCases, ::testing::ValuesIn(kReloadCas
 
 // --- Allow lists.
 
+// A slot's allow list, and whether it admits an IPv4 and an IPv6 loopback client.
 struct AllowCase {
     std::string name;
-    std::string client;
     std::string allow;
-    bool admitted;
+    bool ipv4Admitted;
+    bool ipv6Admitted;
 };
 
 void PrintTo(const AllowCase& c, std::ostream* out) {
-    *out << c.client << " against '" << c.allow << "'";
+    *out << "'" << c.allow << "'";
 }
 
 class AllowList : public Operator, public ::testing::WithParamInterface<AllowCase> {};
 
 TEST_P(AllowList, AdmitsListedClientsAndResetsOthersBeforeReachingTheTarget) {
     const AllowCase& c = GetParam();
-    if (c.client == "::1" && !ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback";
     Server target("127.0.0.1", echoHandler);
     const std::uint16_t port = freePort();
     ASSERT_NO_FATAL_FAILURE(
         start(slotEntries(0, port, target.port()) + Entries{{"forwarder0_allow", c.allow}}));
-    Client client(c.client, port);
-    if (c.admitted) {
-        ASSERT_TRUE(client.connected());
-        EXPECT_TRUE(roundTrip(client, randomBytes(20000)));
-        EXPECT_TRUE(endEcho(client));
-        EXPECT_EQ(target.accepted(), 1);
-    } else {
-        EXPECT_TRUE(refused(client));
-        // Refused before any connection to the target was begun; a moment
-        // for one that was begun anyway to arrive.
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(target.accepted(), 0);
+    std::vector<std::pair<std::string, bool>> clients = {{"127.0.0.1", c.ipv4Admitted}};
+    if (ipv6LoopbackAvailable()) clients.push_back({"::1", c.ipv6Admitted});
+    int admitted = 0;
+    for (const auto& [host, expected] : clients) {
+        Client client(host, port);
+        if (expected) {
+            ++admitted;
+            ASSERT_TRUE(client.connected()) << host;
+            EXPECT_TRUE(roundTrip(client, randomBytes(20000))) << host;
+            EXPECT_TRUE(endEcho(client)) << host;
+        } else {
+            EXPECT_TRUE(refused(client)) << host;
+        }
     }
+    // A refused client is reset before any connection to the target is
+    // begun; a moment for one that was begun anyway to arrive.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.accepted(), admitted);
     EXPECT_TRUE(forwarder->alive());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachFamily, AllowList,
-    ::testing::Values(AllowCase{"Ipv4ClientOnTheList", "127.0.0.1", "127.0.0.1", true},
-                      AllowCase{"Ipv4ClientInAMappedPrefix", "127.0.0.1", "::ffff:127.0.0.0/104",
-                                true},
-                      AllowCase{"Ipv4ClientOffTheList", "127.0.0.1", "10.0.0.0/8", false},
-                      AllowCase{"Ipv6ClientOnTheList", "::1", " 10.0.0.0/8 , ::1", true},
-                      AllowCase{"Ipv6ClientAgainstAnIpv4List", "::1", "127.0.0.1", false}),
+    EachKindOfList, AllowList,
+    ::testing::Values(AllowCase{"Ipv4Address", "127.0.0.1", true, false},
+                      AllowCase{"MappedIpv4Prefix", "::ffff:127.0.0.0/104", true, false},
+                      AllowCase{"OtherIpv4Prefix", "10.0.0.0/8", false, false},
+                      AllowCase{"Ipv6AddressAmongOthers", " 10.0.0.0/8 , ::1", false, true}),
     [](const ::testing::TestParamInfo<AllowCase>& info) { return info.param.name; });
 
 TEST_F(Operator, AnInvalidAllowListRefusesOnlyItsSlotAtStart) {
@@ -709,7 +712,9 @@ TEST_F(Operator, ALogThatCannotBeOpenedIsReportedOnceAndRelaysGoOn) {
         EXPECT_TRUE(roundTrip(client, randomBytes(3000)));
         EXPECT_TRUE(endEcho(client));
     };
-    const std::size_t from = forwarder->output().size();
+    // The file is opened as the log starts, so the failure may be told
+    // among the start-up lines already.
+    const std::size_t from = 0;
     relayOne();
     std::string since;
     ASSERT_TRUE(awaitOutput(from, "[T] 连接日志写入失败: missing/connections.log: ", since));
