@@ -33,6 +33,27 @@ TEST(ConfigText, AWrittenFileReadsBackToTheSameSettings) {
     for (std::size_t i = 0; i < kSlotCount; ++i) EXPECT_TRUE(settings[i] == written[i]) << i;
 }
 
+TEST(ConfigText, AllowListsAndTheConnectionLogAreReadButNeverWritten) {
+    const std::string text =
+        "forwarder1_allow = 10.0.0.0/8, ::1\n"
+        "forwarder3_allow=\n"
+        "forwarder4_allow=10.0.0.1\n"
+        "connection_log = logs/connections.log\n";
+    auto [settings, error] = load(text);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(settings[0].AllowList, "");
+    EXPECT_EQ(settings[1].AllowList, "10.0.0.0/8, ::1");
+    EXPECT_EQ(settings[2].AllowList, "");
+    EXPECT_EQ(settings[3].AllowList, "");
+    EXPECT_EQ(connectionLogPath(parseConfigText(text).entries), "logs/connections.log");
+    EXPECT_EQ(connectionLogPath(parseConfigText("forwarder0_enabled=true\n").entries), "");
+    // A file the program writes holds only the keys it always held, whatever
+    // the slots admit: the first-run file stays as it was.
+    auto listed = defaultSettings();
+    for (ForwarderSetting& setting : listed) setting.AllowList = "10.0.0.0/8";
+    EXPECT_EQ(renderConfigText(listed), firstRunFile());
+}
+
 TEST(ConfigText, ValuesThatDoNotParseLeaveTheFieldUnchanged) {
     struct Case {
         std::string text;

@@ -74,6 +74,9 @@ class RelayEnding {
         if (end == DirectionEnd::sourceFailed) fail(loop, source);
         if (end == DirectionEnd::destinationFailed) fail(loop, otherPeer(source));
         if (halfClosesOnEnd(end, eitherFailed(), otherRuns)) relay().halfClose(source);
+        // A direction the relay stopped itself (its loop stopping, say) did
+        // not end clean, though it ended.
+        if (end == DirectionEnd::cancelled) cutShort_ = true;
         running_[index(source)] = false;
         settle(loop);
     }
@@ -202,12 +205,12 @@ class RelayEnding {
     bool eitherFailed() const { return failed_[0] || failed_[1]; }
 
     // How the connection ended, as it closes: the first failure, or clean
-    // when both directions ended; anything else was cut short by the
-    // forwarder (it stopped, or ran out of resources).
+    // when both directions ended with an end of stream; anything else was
+    // cut short by the forwarder (it stopped, or ran out of resources).
     ConnectionEnd endKind() const {
         if (end_ != ConnectionEnd::clean) return end_;
-        return relaying_ && directionsRunning() == 0 ? ConnectionEnd::clean
-                                                     : ConnectionEnd::stopped;
+        return relaying_ && directionsRunning() == 0 && !cutShort_ ? ConnectionEnd::clean
+                                                                   : ConnectionEnd::stopped;
     }
 
     // Per direction, by its source: still relaying.
@@ -218,6 +221,8 @@ class RelayEnding {
     bool failed_[2] = {false, false};
     bool lingerOver_ = false;
     bool drainOver_ = false;
+    // Some direction was stopped by the relay rather than ended by its source.
+    bool cutShort_ = false;
     std::optional<Linger> linger_;
     // The first failure, or clean while there was none.
     ConnectionEnd end_ = ConnectionEnd::clean;

@@ -1,0 +1,784 @@
+// What an operator turns on: reading the configuration again on SIGUSR1,
+// per-slot allow lists, and the connection log, through the real binary.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "support/test_support.hpp"
+
+namespace mirvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The entries of slot n enabled, listening on listenPort and relaying to
+// 127.0.0.1:targetPort.
+Entries slotEntries(int n, std::uint16_t listenPort, std::uint16_t targetPort) {
+    const std::string prefix = "forwarder" + std::to_string(n) + "_";
+    return {{prefix + "listen_port", std::to_string(listenPort)},
+            {prefix + "target_ip", "127.0.0.1"},
+            {prefix + "target_port", std::to_string(targetPort)},
+            {prefix + "enabled", "true"}};
+}
+
+Entries operator+(Entries a, const Entries& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Whether a server could listen on the port now, as the forwarder would
+// after a restart: dual-stack and reusing the address.
+bool canListen(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Polls until the port can be listened on again; a closed listener frees it
+// a moment after the reload that retired it.
+bool becomesFree(std::uint16_t port) {
+    const auto deadline = Clock::now() + 1s;
+    while (!canListen(port)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool ipv6LoopbackAvailable() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool ok =
+        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// The client's own port, as the log names it.
+std::uint16_t localPortOf(const Client& client) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Sends data and expects it echoed, the connection staying open.
+::testing::AssertionResult roundTrip(Client& client, const std::string& data) {
+    if (!client.sendAll(data)) return ::testing::AssertionFailure() << "the send failed";
+    std::string echoed;
+    if (auto read = client.readExactly(data.size(), echoed); !read) return read;
+    return sameBytes(data, echoed);
+}
+
+// Half-closes and expects the end of the echo.
+::testing::AssertionResult endEcho(Client& client) {
+    client.shutdownWrite();
+    std::string rest;
+    auto ended = client.readToEnd(rest);
+    if (!ended) return ended;
+    if (!rest.empty()) return ::testing::AssertionFailure() << rest.size() << " stray bytes";
+    return ::testing::AssertionSuccess();
+}
+
+// A client's connection ended by a reset, nothing relayed to it.
+::testing::AssertionResult refused(Client& client) {
+    if (!client.connected()) return ::testing::AssertionFailure() << "not even connected";
+    std::string got;
+    const Client::End end = client.readUntilEnd(got);
+    if (end == Client::End::error && errno == ECONNRESET && got.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "no reset: " << (end == Client::End::timeout ? "timed out" : "ended") << " after "
+           << got.size() << " bytes";
+}
+
+// The forwarder in a temp dir, its configuration file rewritten at will.
+class Operator : public ::testing::Test {
+  public:
+    void writeConfig(const Entries& entries) {
+        dir.write("transfer_config.txt", configText(entries));
+    }
+
+    void start(const Entries& entries) {
+        writeConfig(entries);
+        forwarder = std::make_unique<ForwarderProcess>(dir.path());
+        ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+    }
+
+    // Waits until what the forwarder printed since `from` holds text; what
+    // it printed since then, timestamps masked.
+    ::testing::AssertionResult awaitOutput(std::size_t from, const std::string& text,
+                                           std::string& since) {
+        const auto deadline = Clock::now() + 2 * kQuietLimit;
+        for (;;) {
+            since = maskTimestamps(forwarder->output().substr(from));
+            if (since.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+            if (Clock::now() > deadline || !forwarder->alive())
+                return ::testing::AssertionFailure()
+                       << "awaited '" << text << "'; the forwarder "
+                       << (forwarder->alive() ? "is running" : "has ended")
+                       << " and printed: " << since;
+            forwarder->drainOutput(5ms);
+        }
+    }
+
+    // Asks for a reload and waits until it is over; its console lines.
+    ::testing::AssertionResult reload(std::string& console) {
+        const std::size_t from = forwarder->output().size();
+        ::kill(forwarder->pid(), SIGUSR1);
+        const auto deadline = Clock::now() + 2 * kQuietLimit;
+        for (;;) {
+            console = maskTimestamps(forwarder->output().substr(from));
+            for (const char* last :
+                 {"重新加载完成。正在运行 ", "重新加载未生效，所有转发服务保持不变。"}) {
+                const std::size_t at = console.find(last);
+                if (at != std::string::npos && console.find('\n', at) != std::string::npos)
+                    return ::testing::AssertionSuccess();
+            }
+            if (Clock::now() > deadline || !forwarder->alive())
+                return ::testing::AssertionFailure()
+                       << "no end of the reload; the forwarder "
+                       << (forwarder->alive() ? "is running" : "has ended")
+                       << " and printed: " << console;
+            forwarder->drainOutput(5ms);
+        }
+    }
+
+    TempDir dir;
+    std::unique_ptr<ForwarderProcess> forwarder;
+};
+
+// --- Reload.
+
+TEST_F(Operator, AStreamAcrossTwentyReloadsArrivesByteExactAndItsConnectionStaysOpen) {
+    Server target("127.0.0.1", echoHandler);
+    Server other("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    const std::uint16_t otherPort = freePort();
+    const Entries base = slotEntries(0, port, target.port());
+    // Slot 1 changes its target back and forth; every other reload reads the
+    // same file again.
+    const Entries variants[] = {base + slotEntries(1, otherPort, target.port()),
+                                base + slotEntries(1, otherPort, other.port())};
+    ASSERT_NO_FATAL_FAILURE(start(variants[0]));
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected());
+
+    // Chunk k goes once k * kReloads / kChunks reloads have been asked for,
+    // so the exchange runs while the reloads do.
+    constexpr int kReloads = 20;
+    constexpr int kChunks = 128;
+    constexpr std::size_t kChunk = 16 * 1024;
+    const std::string data = randomBytes(kChunks * kChunk);
+    std::atomic<int> reloadsAsked{0};
+    std::atomic<bool> stopExchange{false};
+    std::string failure;
+    std::thread exchanger([&] {
+        for (int k = 0; k < kChunks && failure.empty(); ++k) {
+            while (reloadsAsked.load() < k * kReloads / kChunks && !stopExchange.load())
+                std::this_thread::sleep_for(1ms);
+            auto done = roundTrip(client, data.substr(k * kChunk, kChunk));
+            if (!done) failure = "chunk " + std::to_string(k) + ": " + done.message();
+        }
+    });
+    for (int i = 0; i < kReloads; ++i) {
+        const bool same = i % 2 == 1;
+        if (!same) writeConfig(variants[(i / 2 + 1) % 2]);
+        reloadsAsked.store(i + 1);
+        std::string console;
+        const ::testing::AssertionResult reloaded = reload(console);
+        if (!reloaded) {
+            ADD_FAILURE() << "reload " << i << ": " << reloaded.message();
+            break;
+        }
+        EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
+            << console;
+        // The slot that relays never changes, so it says nothing.
+        EXPECT_EQ(console.find("转发器 1"), std::string::npos) << console;
+        if (same) {
+            EXPECT_EQ(console,
+                      "[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n"
+                      "[T] 配置已从 transfer_config.txt 加载。\n"
+                      "[T] 重新加载完成。正在运行 2 个转发服务。\n")
+                << "reload " << i;
+        } else {
+            const std::uint16_t now = (i / 2 + 1) % 2 == 0 ? target.port() : other.port();
+            EXPECT_NE(console.find("[T] 转发器 2: 服务启动成功！监听 " + std::to_string(otherPort) +
+                                   " -> 转发至 127.0.0.1:" + std::to_string(now) + "\n"),
+                      std::string::npos)
+                << console;
+        }
+    }
+    stopExchange.store(true);
+    exchanger.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(endEcho(client));
+    EXPECT_EQ(target.accepted(), 1);
+}
+
+// One change a reload applies, on a forwarder whose slot 0 relays to an echo
+// server and already carries a live relay; the case checks what changed,
+// the fixture that the live relay still talks to its target.
+class ReloadChange : public Operator {
+  public:
+    void SetUp() override {
+        port = freePort();
+        ASSERT_NO_FATAL_FAILURE(start(slotEntries(0, port, target.port())));
+        live = std::make_unique<Client>("127.0.0.1", port);
+        ASSERT_TRUE(roundTrip(*live, randomBytes(1000)));
+    }
+
+    void TearDown() override {
+        if (!live) return;
+        EXPECT_TRUE(roundTrip(*live, randomBytes(70000))) << "the relay open across the reload";
+        EXPECT_TRUE(endEcho(*live));
+        EXPECT_TRUE(forwarder->alive());
+    }
+
+    // Rewrites slot 0 with the entries given (over its present ones) and reloads.
+    ::testing::AssertionResult reloadWith(const Entries& slot0Changes, std::string& console) {
+        writeConfig(slotEntries(0, port, target.port()) + slot0Changes);
+        return reload(console);
+    }
+
+    // A new client through port is relayed to the echo server.
+    static ::testing::AssertionResult newClientRelayed(std::uint16_t through) {
+        Client client("127.0.0.1", through);
+        if (!client.connected()) return ::testing::AssertionFailure() << "refused";
+        if (auto done = roundTrip(client, randomBytes(5000)); !done) return done;
+        return endEcho(client);
+    }
+
+    Server target{"127.0.0.1", echoHandler};
+    std::uint16_t port = 0;
+    std::unique_ptr<Client> live;
+};
+
+struct ReloadCase {
+    std::string name;
+    std::function<void(ReloadChange&)> check;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReloadCases : public ReloadChange, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(ReloadCases, AppliesTheChangeAndKeepsTheLiveRelay) {
+    GetParam().check(*this);
+}
+
+// What a reload that changes nothing says.
+const std::string kNothingApplied = "[T] 重新加载未生效，所有转发服务保持不变。\n";
+
+const ReloadCase kReloadCases[] = {
+    {"ChangedTargetTakesNewConnectionsOnly",
+     [](ReloadChange& t) {
+         Server next("127.0.0.1", echoHandler);
+         std::string console;
+         ASSERT_TRUE(
+             t.reloadWith({{"forwarder0_target_port", std::to_string(next.port())}}, console));
+         EXPECT_NE(console.find("[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n"
+                                "[T] 转发器 1: 服务启动成功！监听 " +
+                                std::to_string(t.port) +
+                                " -> 转发至 127.0.0.1:" + std::to_string(next.port()) + "\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+         EXPECT_EQ(next.accepted(), 1);
+         EXPECT_EQ(t.target.accepted(), 1) << "only the live relay";
+     }},
+    {"DisabledSlotFreesItsPort",
+     [](ReloadChange& t) {
+         std::string console;
+         ASSERT_TRUE(t.reloadWith({{"forwarder0_enabled", "false"}}, console));
+         EXPECT_NE(console.find("[T] 转发器 1: 已停止监听 " + std::to_string(t.port) +
+                                "，已建立的连接将继续转发直至结束。\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 0 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(becomesFree(t.port));
+     }},
+    {"MovedPortListensOnTheNewAndFreesTheOld",
+     [](ReloadChange& t) {
+         const std::uint16_t moved = freePort();
+         std::string console;
+         ASSERT_TRUE(t.reloadWith({{"forwarder0_listen_port", std::to_string(moved)}}, console));
+         EXPECT_NE(console.find("[T] 转发器 1: 已停止监听 " + std::to_string(t.port) +
+                                "，已建立的连接将继续转发直至结束。\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(moved) +
+                                " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(moved));
+         EXPECT_TRUE(becomesFree(t.port));
+     }},
+    {"NewlyEnabledSlotStartsWithTheStartLines",
+     [](ReloadChange& t) {
+         const std::uint16_t second = freePort();
+         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
+                       slotEntries(1, second, t.target.port()));
+         std::string console;
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_EQ(console,
+                   "[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n"
+                   "[T] 配置已从 transfer_config.txt 加载。\n"
+                   "[T] --- 尝试启动 转发器 2 (已启用自动启动) ---\n"
+                   "[T] 转发器 2: 服务启动成功！监听 " +
+                       std::to_string(second) +
+                       " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) +
+                       "\n"
+                       "[T] 重新加载完成。正在运行 2 个转发服务。\n");
+         EXPECT_TRUE(t.newClientRelayed(second));
+     }},
+    {"FileReplacedByADirectoryChangesNothing",
+     [](ReloadChange& t) {
+         const std::filesystem::path path = t.dir.path() / "transfer_config.txt";
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+         std::string console;
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_EQ(console,
+                   "[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n"
+                   "[T] 读取配置时出错: Is a directory\n" +
+                       kNothingApplied);
+         EXPECT_TRUE(std::filesystem::is_directory(path));
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+     }},
+    {"MissingFileChangesNothingAndIsNotWritten",
+     [](ReloadChange& t) {
+         const std::filesystem::path path = t.dir.path() / "transfer_config.txt";
+         std::filesystem::remove(path);
+         std::string console;
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_TRUE(
+             console.starts_with("[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n"
+                                 "[T] 读取配置时出错: No such file or directory\n"))
+             << console;
+         EXPECT_TRUE(console.ends_with(kNothingApplied)) << console;
+         EXPECT_FALSE(std::filesystem::exists(path));
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+     }},
+    {"FileWithAnOverlongLineAppliesNoneOfItsEntries",
+     [](ReloadChange& t) {
+         // The entry before the bad line would move the target away.
+         t.dir.write("transfer_config.txt", configText(slotEntries(0, t.port, freePort())) +
+                                                std::string(70000, 'x') + "\n");
+         std::string console;
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_NE(console.find("[T] 读取配置时出错: "), std::string::npos) << console;
+         EXPECT_TRUE(console.ends_with(kNothingApplied)) << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+     }},
+    {"InvalidTargetKeepsTheOldSettings",
+     [](ReloadChange& t) {
+         std::string console;
+         ASSERT_TRUE(t.reloadWith({{"forwarder0_target_ip", "999.1.1.1"}}, console));
+         EXPECT_NE(console.find("[T] 转发器 1: 无效的目标IP地址: 999.1.1.1\n"
+                                "[T] 转发器 1: 新设置未生效，继续按原设置转发。\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+     }},
+    {"InvalidAllowEntryKeepsTheOldSettings",
+     [](ReloadChange& t) {
+         std::string console;
+         ASSERT_TRUE(t.reloadWith({{"forwarder0_allow", "10.0.0.0/8, 10.0.0.0/33"}}, console));
+         EXPECT_NE(console.find("[T] 转发器 1: 无效的允许列表条目: 10.0.0.0/33\n"
+                                "[T] 转发器 1: 新设置未生效，继续按原设置转发。\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+     }},
+    {"MoveToATakenPortKeepsTheOldListener",
+     [](ReloadChange& t) {
+         Server taken("::", echoHandler);
+         ASSERT_TRUE(taken.listening());
+         std::string console;
+         ASSERT_TRUE(
+             t.reloadWith({{"forwarder0_listen_port", std::to_string(taken.port())}}, console));
+         EXPECT_NE(console.find("[T] 转发器 1: 无法启动监听服务，端口可能已被占用: " +
+                                std::to_string(taken.port()) + " - "),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 转发器 1: 新设置未生效，继续按原设置转发。\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+     }},
+    {"NarrowedAllowListRefusesNewClientsOnly",
+     [](ReloadChange& t) {
+         std::string console;
+         ASSERT_TRUE(t.reloadWith({{"forwarder0_allow", "10.0.0.0/8"}}, console));
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
+             << console;
+         Client client("127.0.0.1", t.port);
+         EXPECT_TRUE(refused(client));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachChange, ReloadCases, ::testing::ValuesIn(kReloadCases),
+                         [](const ::testing::TestParamInfo<ReloadCase>& info) {
+                             return info.param.name;
+                         });
+
+// --- Allow lists.
+
+// A slot's allow list, and whether it admits an IPv4 and an IPv6 loopback client.
+struct AllowCase {
+    std::string name;
+    std::string allow;
+    bool ipv4Admitted;
+    bool ipv6Admitted;
+};
+
+void PrintTo(const AllowCase& c, std::ostream* out) {
+    *out << "'" << c.allow << "'";
+}
+
+class AllowList : public Operator, public ::testing::WithParamInterface<AllowCase> {};
+
+TEST_P(AllowList, AdmitsListedClientsAndResetsOthersBeforeReachingTheTarget) {
+    const AllowCase& c = GetParam();
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    ASSERT_NO_FATAL_FAILURE(
+        start(slotEntries(0, port, target.port()) + Entries{{"forwarder0_allow", c.allow}}));
+    std::vector<std::pair<std::string, bool>> clients = {{"127.0.0.1", c.ipv4Admitted}};
+    if (ipv6LoopbackAvailable()) clients.push_back({"::1", c.ipv6Admitted});
+    int admitted = 0;
+    for (const auto& [host, expected] : clients) {
+        Client client(host, port);
+        if (expected) {
+            ++admitted;
+            ASSERT_TRUE(client.connected()) << host;
+            EXPECT_TRUE(roundTrip(client, randomBytes(20000))) << host;
+            EXPECT_TRUE(endEcho(client)) << host;
+        } else {
+            EXPECT_TRUE(refused(client)) << host;
+        }
+    }
+    // A refused client is reset before any connection to the target is
+    // begun; a moment for one that was begun anyway to arrive.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.accepted(), admitted);
+    EXPECT_TRUE(forwarder->alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKindOfList, AllowList,
+    ::testing::Values(AllowCase{"Ipv4Address", "127.0.0.1", true, false},
+                      AllowCase{"MappedIpv4Prefix", "::ffff:127.0.0.0/104", true, false},
+                      AllowCase{"OtherIpv4Prefix", "10.0.0.0/8", false, false},
+                      AllowCase{"Ipv6AddressAmongOthers", " 10.0.0.0/8 , ::1", false, true}),
+    [](const ::testing::TestParamInfo<AllowCase>& info) { return info.param.name; });
+
+TEST_F(Operator, AnInvalidAllowListRefusesOnlyItsSlotAtStart) {
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t refusedPort = freePort();
+    const std::uint16_t port = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(slotEntries(0, refusedPort, target.port()) +
+                                  Entries{{"forwarder0_allow", "127.0.0.1, localhost"}} +
+                                  slotEntries(1, port, target.port())));
+    const std::string console = maskTimestamps(forwarder->output());
+    EXPECT_NE(console.find("[T] --- 尝试启动 转发器 1 (已启用自动启动) ---\n"
+                           "[T] 转发器 1: 无效的允许列表条目: localhost\n"
+                           "[T] 转发器 1: 自动启动失败。\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("[T] 自动启动完成。成功启动 1 个转发服务。\n"), std::string::npos)
+        << console;
+    EXPECT_FALSE(Client("127.0.0.1", refusedPort).connected());
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(roundTrip(client, randomBytes(20000)));
+    EXPECT_TRUE(endEcho(client));
+}
+
+// --- The connection log.
+
+// One field set of a log line.
+struct LogLine {
+    std::string client;
+    std::string target;
+    std::uint64_t toTarget = 0;
+    std::uint64_t toClient = 0;
+    std::string end;
+};
+
+// The log's lines, each checked for the shape every line has.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+::testing::AssertionResult parseLogLine(const std::string& line, int slot, LogLine& fields) {
+    static const std::regex shape(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} slot=(\d+) client=(\S+) target=(\S+) )"
+        R"(to_target=(\d+) to_client=(\d+) duration_ms=\d+ end=([a-z-]+))");
+    std::smatch match;
+    if (!std::regex_match(line, match, shape))
+        return ::testing::AssertionFailure() << "a line out of shape: " << line;
+    if (match[1] != std::to_string(slot))
+        return ::testing::AssertionFailure() << "not slot " << slot << ": " << line;
+    fields = {match[2], match[3], std::stoull(match[4]), std::stoull(match[5]), match[6]};
+    return ::testing::AssertionSuccess();
+}
+
+// What a connection does in a log case: the client's side, and the target's.
+struct LogContext {
+    std::atomic<bool> clientHasAnswer{false};
+};
+
+struct LogCase {
+    std::string name;
+    std::string allow;
+    // Null for a target port nothing listens on.
+    std::function<void(Client&, LogContext&)> target;
+    std::function<void(Client&, LogContext&)> client;
+    std::uint64_t toTarget;
+    std::uint64_t toClient;
+    std::string end;
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Reads what comes until the stream ends or fails.
+void readAll(Client& connection) {
+    std::string ignored;
+    connection.readUntilEnd(ignored);
+}
+
+void echoing(Client& target, LogContext&) {
+    echoHandler(target);
+}
+
+// Reads exactly n bytes, failing the test otherwise.
+void expectBytes(Client& connection, std::size_t n) {
+    std::string got;
+    EXPECT_TRUE(connection.readExactly(n, got));
+}
+
+const LogCase kLogCases[] = {
+    {"CleanEndCountsBothWays", "",
+     [](Client& target, LogContext&) {
+         readAll(target);
+         target.sendAll(std::string(777, 'a'));
+         target.shutdownWrite();
+     },
+     [](Client& client, LogContext&) {
+         ASSERT_TRUE(client.sendAll(randomBytes(1234)));
+         client.shutdownWrite();
+         std::string answer;
+         EXPECT_TRUE(client.readToEnd(answer));
+         EXPECT_EQ(answer.size(), 777u);
+     },
+     1234, 777, "clean"},
+    {"ClientReset", "", echoing,
+     [](Client& client, LogContext&) {
+         ASSERT_TRUE(roundTrip(client, randomBytes(500)));
+         client.reset();
+     },
+     500, 500, "client-reset"},
+    {"TargetReset", "",
+     [](Client& target, LogContext& context) {
+         expectBytes(target, 300);
+         target.sendAll(std::string(200, 'b'));
+         const auto deadline = Clock::now() + kQuietLimit;
+         while (!context.clientHasAnswer.load() && Clock::now() < deadline)
+             std::this_thread::sleep_for(1ms);
+         target.reset();
+     },
+     [](Client& client, LogContext& context) {
+         ASSERT_TRUE(client.sendAll(randomBytes(300)));
+         expectBytes(client, 200);
+         context.clientHasAnswer.store(true);
+         readAll(client);
+     },
+     300, 200, "target-reset"},
+    {"RefusedTarget", "", nullptr, [](Client& client, LogContext&) { readAll(client); }, 0, 0,
+     "target-refused"},
+    {"ClientNotAllowed", "10.0.0.0/8", echoing,
+     [](Client& client, LogContext&) { EXPECT_TRUE(refused(client)); }, 0, 0, "not-allowed"},
+};
+
+class ConnectionLogLine : public Operator, public ::testing::WithParamInterface<LogCase> {
+  protected:
+    // Polls the log until it holds count lines.
+    ::testing::AssertionResult awaitLogLines(std::size_t count, std::vector<std::string>& lines) {
+        const auto deadline = Clock::now() + kQuietLimit;
+        for (;;) {
+            lines = linesOf(dir.read("connections.log"));
+            if (lines.size() >= count) return ::testing::AssertionSuccess();
+            if (Clock::now() > deadline)
+                return ::testing::AssertionFailure()
+                       << "awaited " << count << " log lines, found " << lines.size();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+};
+
+TEST_P(ConnectionLogLine, WritesOneLineWithTheBytesAndHowTheConnectionEnded) {
+    const LogCase& c = GetParam();
+    LogContext context;
+    std::optional<Server> target;
+    std::uint16_t targetPort = 0;
+    if (c.target) {
+        target.emplace("127.0.0.1", [&](Client& connection) { c.target(connection, context); });
+        targetPort = target->port();
+    } else {
+        targetPort = freePort();
+    }
+    const std::uint16_t port = freePort();
+    Entries entries =
+        slotEntries(2, port, targetPort) + Entries{{"connection_log", "connections.log"}};
+    if (!c.allow.empty()) entries.push_back({"forwarder2_allow", c.allow});
+    ASSERT_NO_FATAL_FAILURE(start(entries));
+    std::uint16_t clientPort = 0;
+    {
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.connected());
+        clientPort = localPortOf(client);
+        c.client(client, context);
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(awaitLogLines(1, lines));
+    ASSERT_EQ(lines.size(), 1u);
+    LogLine fields;
+    ASSERT_TRUE(parseLogLine(lines[0], 2, fields));
+    EXPECT_EQ(fields.client, "127.0.0.1:" + std::to_string(clientPort));
+    EXPECT_EQ(fields.target, "127.0.0.1:" + std::to_string(targetPort));
+    EXPECT_EQ(fields.toTarget, c.toTarget) << lines[0];
+    EXPECT_EQ(fields.toClient, c.toClient) << lines[0];
+    EXPECT_EQ(fields.end, c.end) << lines[0];
+    EXPECT_EQ(countOf(forwarder->output(), "连接日志写入失败"), 0u) << forwarder->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, ConnectionLogLine, ::testing::ValuesIn(kLogCases),
+                         [](const ::testing::TestParamInfo<LogCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(Operator, ALogThatCannotBeOpenedIsReportedOnceAndRelaysGoOn) {
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(slotEntries(0, port, target.port()) +
+                                  Entries{{"connection_log", "missing/connections.log"}}));
+    auto relayOne = [&] {
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.connected());
+        EXPECT_TRUE(roundTrip(client, randomBytes(3000)));
+        EXPECT_TRUE(endEcho(client));
+    };
+    // The file is opened as the log starts, so the failure may be told
+    // among the start-up lines already.
+    const std::size_t from = 0;
+    relayOne();
+    std::string since;
+    ASSERT_TRUE(awaitOutput(from, "[T] 连接日志写入失败: missing/connections.log: ", since));
+    for (int i = 0; i < 3; ++i) relayOne();
+    // Time for the writer's next batches to fail too.
+    forwarder->drainOutput(200ms);
+    since = maskTimestamps(forwarder->output().substr(from));
+    EXPECT_EQ(countOf(since, "连接日志写入失败"), 1u) << since;
+    EXPECT_NE(since.find("[T] 连接日志写入失败: missing/connections.log: No such file or "
+                         "directory\n"),
+              std::string::npos)
+        << since;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+    EXPECT_EQ(target.accepted(), 4);
+}
+
+TEST_F(Operator, ARelayOpenAtAStopIsLoggedAsStoppedBeforeTheProcessEnds) {
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(slotEntries(0, port, target.port()) +
+                                  Entries{{"connection_log", "connections.log"}}));
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(roundTrip(client, randomBytes(4321)));
+    forwarder->stop(SIGTERM);
+    const std::vector<std::string> lines = linesOf(dir.read("connections.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    LogLine fields;
+    ASSERT_TRUE(parseLogLine(lines[0], 0, fields));
+    EXPECT_EQ(fields.toTarget, 4321u);
+    EXPECT_EQ(fields.toClient, 4321u);
+    EXPECT_EQ(fields.end, "stopped");
+}
+
+TEST_F(Operator, AReloadFollowsARotatedLogToANewFile) {
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(slotEntries(0, port, target.port()) +
+                                  Entries{{"connection_log", "connections.log"}}));
+    auto relayOne = [&](std::size_t bytes) {
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.connected());
+        EXPECT_TRUE(roundTrip(client, randomBytes(bytes)));
+        EXPECT_TRUE(endEcho(client));
+    };
+    auto awaitLine = [&](const std::filesystem::path& path) {
+        const auto deadline = Clock::now() + kQuietLimit;
+        while (linesOf(readFile(path)).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return linesOf(readFile(path));
+    };
+    relayOne(111);
+    ASSERT_EQ(awaitLine(dir.path() / "connections.log").size(), 1u);
+    std::filesystem::rename(dir.path() / "connections.log", dir.path() / "connections.log.1");
+    std::string console;
+    ASSERT_TRUE(reload(console));
+    relayOne(222);
+    const std::vector<std::string> lines = awaitLine(dir.path() / "connections.log");
+    ASSERT_EQ(lines.size(), 1u);
+    LogLine fields;
+    ASSERT_TRUE(parseLogLine(lines[0], 0, fields));
+    EXPECT_EQ(fields.toTarget, 222u);
+    EXPECT_EQ(fields.end, "clean");
+    EXPECT_EQ(linesOf(readFile(dir.path() / "connections.log.1")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirvane::testing
