@@ -444,6 +444,26 @@ const ReloadCase kReloadCases[] = {
              << console;
          EXPECT_TRUE(t.newClientRelayed(t.port));
      }},
+    {"DisabledSlotHandsItsPortToAnEarlierSlotInTheSameReload",
+     [](ReloadChange& t) {
+         const std::uint16_t second = freePort();
+         std::string console;
+         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
+                       slotEntries(1, second, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         // Slot 0 comes first, yet moves onto the port slot 1 lets go of.
+         t.writeConfig(slotEntries(0, second, t.target.port()) +
+                       slotEntries(1, second, t.target.port()) +
+                       Entries{{"forwarder1_enabled", "false"}});
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(second) +
+                                " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(second));
+     }},
     {"NarrowedAllowListRefusesNewClientsOnly",
      [](ReloadChange& t) {
          std::string console;
@@ -712,13 +732,17 @@ TEST_F(Operator, ALogThatCannotBeOpenedIsReportedOnceAndRelaysGoOn) {
         EXPECT_TRUE(roundTrip(client, randomBytes(3000)));
         EXPECT_TRUE(endEcho(client));
     };
-    // The file is opened as the log starts, so the failure may be told
-    // among the start-up lines already.
+    // The file is opened as the configuration is applied, so the failure is
+    // told in its place among the start-up lines.
     const std::size_t from = 0;
-    relayOne();
-    std::string since;
-    ASSERT_TRUE(awaitOutput(from, "[T] 连接日志写入失败: missing/connections.log: ", since));
-    for (int i = 0; i < 3; ++i) relayOne();
+    EXPECT_NE(maskTimestamps(forwarder->output())
+                  .find("[T] 配置已从 transfer_config.txt 加载。\n"
+                        "[T] 连接日志写入失败: missing/connections.log: No such file or "
+                        "directory\n"
+                        "[T] 应用程序已启动。"),
+              std::string::npos)
+        << forwarder->output();
+    for (int i = 0; i < 4; ++i) relayOne();
     // Time for the writer's next batches to fail too.
     forwarder->drainOutput(200ms);
     since = maskTimestamps(forwarder->output().substr(from));

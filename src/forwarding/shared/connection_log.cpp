@@ -234,7 +234,6 @@ void ConnectionLog::State::writeBatch(const std::vector<ConnectionRecord>& batch
 }
 
 void ConnectionLog::State::run() {
-    open();
     std::vector<ConnectionRecord> batch;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -268,6 +267,9 @@ void ConnectionLog::State::run() {
 
 ConnectionLog::ConnectionLog(std::string path) : state_(std::make_unique<State>()) {
     state_->path = std::move(path);
+    // Opened here, before the writer runs, so that a log that cannot be
+    // opened is reported in its place among the start-up lines.
+    state_->open();
     state_->writer = std::thread([state = state_.get()] { state->run(); });
 }
 
