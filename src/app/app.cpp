@@ -19,13 +19,20 @@ void logSkippedService(const ForwarderSetting& setting) {
 // Logs to path from now on: the same log reopened (a rotated file is
 // followed by a new one), a new one, or none when path is empty.
 void useConnectionLog(App& app, const std::string& path) {
-    if (path.empty()) {
-        app.connectionLog.reset();
-    } else if (app.connectionLog) {
+    if (app.connectionLog) {
         app.connectionLog->reopen(path);
-    } else {
+    } else if (!path.empty()) {
         app.connectionLog = std::make_shared<ConnectionLog>(path);
     }
+    app.activeLog = path.empty() ? nullptr : app.connectionLog;
+}
+
+// When a slot's reload is applied: 0 for one that stops serving, 1 for one
+// that moves to another port, 2 for the rest.
+int reloadStep(const ForwarderService& service, const ForwarderSetting& setting) {
+    if (!service.serving()) return 2;
+    if (!setting.Enabled) return 0;
+    return setting.ListenPort != service.setting().ListenPort ? 1 : 2;
 }
 
 // Applies one slot's settings from a reload, with the lines a start would
@@ -57,7 +64,7 @@ std::unique_ptr<App> NewApp(ChosenEngine& engine) {
     LoadConfig(*app->config);
     useConnectionLog(*app, app->config->ConnectionLog);
     for (const ForwarderSetting& setting : app->config->Settings)
-        app->forwarderServices.push_back(NewForwarderService(setting, engine, app->connectionLog));
+        app->forwarderServices.push_back(NewForwarderService(setting, engine, app->activeLog));
     return app;
 }
 
@@ -69,15 +76,16 @@ void ReloadAllServices(App& app) {
         return;
     }
     useConnectionLog(app, fresh->ConnectionLog);
-    // Slots that stop serving go first, so that another slot can take the
-    // port one of them lets go of in the same reload.
+    // Slots that stop serving go first, then those that move, so that another
+    // slot can take a port one of them lets go of in the same reload. (Slots
+    // that move onto each other's ports in a chain may need a second reload.)
     std::vector<std::size_t> order;
-    for (bool stopping : {true, false})
+    for (int step = 0; step < 3; ++step)
         for (std::size_t i = 0; i < app.forwarderServices.size(); ++i)
-            if ((app.forwarderServices[i]->serving() && !fresh->Settings[i].Enabled) == stopping)
+            if (reloadStep(*app.forwarderServices[i], fresh->Settings[i]) == step)
                 order.push_back(i);
     for (std::size_t i : order)
-        reloadService(*app.forwarderServices[i], fresh->Settings[i], app.connectionLog);
+        reloadService(*app.forwarderServices[i], fresh->Settings[i], app.activeLog);
     int serving = 0;
     for (const auto& service : app.forwarderServices)
         if (service->serving()) ++serving;

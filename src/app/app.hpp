@@ -15,9 +15,12 @@ struct App {
     std::unique_ptr<Config> config;
     std::vector<std::unique_ptr<ForwarderService>> forwarderServices;
     bool running = false;
-    // Where ended connections are logged; null while the configuration
-    // names no log.
+    // Where ended connections are logged, made when the configuration first
+    // names a log and kept from then on (reloads reopen or turn it off), so
+    // that a record is never handed to a log that is going away.
     std::shared_ptr<ConnectionLog> connectionLog;
+    // The log the slots use: connectionLog, or null while none is named.
+    std::shared_ptr<ConnectionLog> activeLog;
 };
 
 // Builds the application from the built-in settings and the configuration file.

@@ -464,6 +464,40 @@ const ReloadCase kReloadCases[] = {
              << console;
          EXPECT_TRUE(t.newClientRelayed(second));
      }},
+    {"SlotMovingOffAPortHandsItToAnEarlierSlotNewlyEnabled",
+     [](ReloadChange& t) {
+         const std::uint16_t second = freePort();
+         const std::uint16_t third = freePort();
+         const Entries off{{"forwarder0_enabled", "false"}};
+         std::string console;
+         t.writeConfig(slotEntries(0, t.port, t.target.port()) + off +
+                       slotEntries(1, second, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         // Slot 0 comes first, yet starts on the port slot 1 moves off.
+         t.writeConfig(slotEntries(0, second, t.target.port()) +
+                       slotEntries(1, third, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(second));
+         EXPECT_TRUE(t.newClientRelayed(third));
+     }},
+    {"LogAddedWhileNewSettingsFailIsUsedByTheKeptOnes",
+     [](ReloadChange& t) {
+         std::string console;
+         ASSERT_TRUE(t.reloadWith(
+             {{"forwarder0_target_ip", "999.1.1.1"}, {"connection_log", "connections.log"}},
+             console));
+         EXPECT_NE(console.find("[T] 转发器 1: 新设置未生效，继续按原设置转发。\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+         const std::filesystem::path log = t.dir.path() / "connections.log";
+         const auto deadline = Clock::now() + kQuietLimit;
+         while (readFile(log).find("end=clean\n") == std::string::npos && Clock::now() < deadline)
+             std::this_thread::sleep_for(5ms);
+         EXPECT_NE(readFile(log).find(" slot=0 "), std::string::npos) << readFile(log);
+     }},
     {"NarrowedAllowListRefusesNewClientsOnly",
      [](ReloadChange& t) {
          std::string console;
@@ -745,7 +779,7 @@ TEST_F(Operator, ALogThatCannotBeOpenedIsReportedOnceAndRelaysGoOn) {
     for (int i = 0; i < 4; ++i) relayOne();
     // Time for the writer's next batches to fail too.
     forwarder->drainOutput(200ms);
-    since = maskTimestamps(forwarder->output().substr(from));
+    const std::string since = maskTimestamps(forwarder->output().substr(from));
     EXPECT_EQ(countOf(since, "连接日志写入失败"), 1u) << since;
     EXPECT_NE(since.find("[T] 连接日志写入失败: missing/connections.log: No such file or "
                          "directory\n"),

@@ -113,7 +113,7 @@ void RelayedConnection::sendWaits(Direction d, bool waits) {
 }
 
 void RelayedConnection::sent(Direction d, std::size_t bytes) {
-    relayed(sourcePeer(d), bytes);
+    relayedBytes(d, bytes);
     // A reply that fits the socket buffer is never waited for: only a look
     // after it finds its peer gone before it is acknowledged.
     ++sends_[index(d)];

@@ -65,6 +65,8 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     // if so; an idle connection with nothing queued has no look scheduled.
     void sendWaits(Direction d, bool waits);
     void sent(Direction d, std::size_t bytes);
+    // Counts bytes a direction passed on, for the connection log only.
+    void relayedBytes(Direction d, std::size_t bytes) { relayed(sourcePeer(d), bytes); }
 
     // Takes the end of a direction: half-closes it after a clean end of
     // stream (its destination's sending side, its source's receiving side)

@@ -115,7 +115,9 @@ void sendRest(Pump pump, Unsent unsent) {
                                     std::error_code error, std::size_t written) mutable {
                               buffer.release();
                               pump.connection->sendWaits(pump.direction, false);
-                              if (written > 0) pump.connection->sent(pump.direction, written);
+                              if (error && written > 0)
+                                  pump.connection->relayedBytes(pump.direction, written);
+                              if (!error) pump.connection->sent(pump.direction, written);
                               if (error)
                                   return endPump(pump,
                                                  asyncEnd(error, DirectionEnd::destinationFailed));

@@ -581,7 +581,13 @@ class ReadinessAcceptor final : public ReadinessHandler,
         if (fd < 0) {
             if (errno == EAGAIN || errno == EINTR) return errno == EINTR;
             const std::error_code error(errno, asio::system_category());
-            if (isTemporaryAcceptError(error)) pause(loop);
+            // A listener that is itself unusable (shut down as its slot is
+            // retired, say) would report itself ready for ever.
+            if (isTemporaryAcceptError(error)) {
+                pause(loop);
+            } else {
+                loop.unwatch(listener_);
+            }
             return false;
         }
         Admission admission = admit(slot_.rules, fd);

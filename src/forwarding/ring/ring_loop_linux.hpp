@@ -68,6 +68,9 @@ class RingLoop final : private RingCompletion {
     // which is all a relay does with one. value must outlive the turn.
     void setSocketOption(int fd, int level, int name, const int& value);
 
+    // Hands what was prepared to the kernel now, rather than at the turn's end.
+    void submitNow() { io_uring_submit(&ring_); }
+
     // Keeps an owner of long-lived operations until the loop ends.
     void keep(std::unique_ptr<RingCompletion> owner);
 

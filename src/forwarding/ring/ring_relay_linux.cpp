@@ -707,7 +707,12 @@ void RingAcceptor::stop(RingLoop& loop) {
 
 void RingAcceptor::stopAccepting(RingLoop& loop) {
     retired_ = true;
-    if (inFlight_ != kNothing) loop.cancel(*this, inFlight_);
+    if (inFlight_ == kNothing) return;
+    loop.cancel(*this, inFlight_);
+    // An accept prepared this turn reaches the kernel before the listener
+    // is closed (once every loop has let it go): submitted later, it could
+    // find the descriptor's number taken by another slot's new listener.
+    loop.submitNow();
 }
 
 void RingAcceptor::accepted(RingLoop& loop, int result) {

@@ -69,6 +69,13 @@ ForwarderService::ReloadResult ForwarderService::Reload(const ForwarderSetting& 
                                                         std::shared_ptr<ConnectionLog> log) {
     std::lock_guard<std::mutex> lock(serverMutex);
     log_ = std::move(log);
+    // Whatever else happens, the connections accepted from now on log where
+    // the file says, also under settings kept because the new ones failed.
+    if (std::shared_ptr<const SlotRules> current = rules_.load(); current && current->log != log_) {
+        auto logged = std::make_shared<SlotRules>(*current);
+        logged->log = log_;
+        rules_.store(std::move(logged));
+    }
     if (!setting.Enabled) {
         if (running) stopServing();
         setting_ = setting;

@@ -193,6 +193,7 @@ void ConnectionLog::State::reportFailure(const std::error_code& error) {
 }
 
 void ConnectionLog::State::open() {
+    if (path.empty()) return;
     if (std::error_code error = file.open(path)) reportFailure(error);
 }
 
@@ -201,6 +202,8 @@ void ConnectionLog::State::writeBatch(const std::vector<ConnectionRecord>& batch
     std::uint64_t lost = droppedInFailedWrites + droppedEarlier;
     droppedInFailedWrites = 0;
     if (batch.empty() && lost == 0) return;
+    // Logging was turned off: what still arrives is let go quietly.
+    if (path.empty()) return;
     // A file that could not be opened may open now: its folder may have been
     // made, or a full disk freed.
     if (!file.isOpen()) open();

@@ -67,7 +67,8 @@ class ConnectionLog {
     void record(const ConnectionRecord& record) noexcept;
 
     // Closes the file and opens path afresh, so that a rotated log is
-    // followed by a new one; from any thread.
+    // followed by a new one; from any thread. An empty path turns the log
+    // off: the file is closed, and records still handed over are let go.
     void reopen(std::string path);
 
     // Returns once every record handed over before the call is written (or

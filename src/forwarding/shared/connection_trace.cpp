@@ -27,7 +27,8 @@ Admission admit(const SlotRulesCell& cell, NativeSocket client) {
         rules.allow.admitsEveryone() || (known && rules.allow.admits(address.address()));
     if (rules.log == nullptr) return admission;
     if (!admission.admitted) {
-        ConnectionTrace(admission.rules, address).end(ConnectionEnd::notAllowed);
+        ConnectionTrace(admission.rules, address)
+            .end(known ? ConnectionEnd::notAllowed : ConnectionEnd::clientReset);
         return admission;
     }
     // Out of memory, the connection is relayed all the same, unlogged.

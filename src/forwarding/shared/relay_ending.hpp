@@ -54,7 +54,9 @@ class RelayEnding {
     // The target could not be reached (why, when known): nothing is
     // relayed, and the client closes.
     void connectFailed(Loop& loop, std::error_code why = {}) {
-        if (end_ == ConnectionEnd::clean)
+        // A connect the loop's stop cut short says nothing of the target.
+        if (relay().endingLoopStops(loop)) cutShort_ = true;
+        if (end_ == ConnectionEnd::clean && !cutShort_)
             end_ = why == asio::error::connection_refused ? ConnectionEnd::targetRefused
                                                           : ConnectionEnd::targetUnreachable;
         connecting_ = false;
