@@ -28,7 +28,6 @@ endfunction()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     mirvane_install_service_units()
-    install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME mirvane)
 endif()
 install(FILES README.md README.zh-CN.md DESTINATION share/doc/mirvane)
 

@@ -1,7 +1,7 @@
 // A shortage of memory while clients connect is a passing failure: the
 // connections it hits are closed, the process and the relays it already
 // runs go on, and the slot accepts again once memory is back. Runs against
-// the test build whose allocations fail for a second on SIGUSR1
+// the test build whose allocations fail for a second on SIGRTMIN
 // (support/alloc_faults.cpp).
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST_P(MemoryShortage, ClosesTheClientsItHitsAndTheSlotAndItsRunningRelaysGoOn) 
     ASSERT_TRUE(running.sendAll("before"));
     ASSERT_TRUE(running.readExactly(6, echoed));
 
-    ::kill(forwarder.pid(), SIGUSR1);
+    ::kill(forwarder.pid(), SIGRTMIN);
     // Clients arriving while nothing can be allocated: each is closed or
     // waits, none may bring the process down.
     std::vector<std::unique_ptr<Client>> arrivals;

@@ -3,7 +3,7 @@
 // shortage: the connection it hits is closed at once, its accept loop pauses,
 // a paused loop that cannot watch its listener again keeps retrying, and once
 // the shortage is over every loop accepts and relays again. Runs against the
-// test build whose epoll_ctl(EPOLL_CTL_ADD) fails from SIGUSR1 to SIGUSR2
+// test build whose epoll_ctl(EPOLL_CTL_ADD) fails from SIGRTMIN to SIGUSR2
 // (support/epoll_faults.cpp).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -120,7 +120,7 @@ TEST(EpollWatchShortage, ClosesTheConnectionsItHitsAndEveryLoopAcceptsAndRelaysO
     ASSERT_TRUE(waitForLoopsListening(forwarder.pid(), listeners, loops));
     const int baseline = forwarder.openNonPipeDescriptors();
 
-    ::kill(forwarder.pid(), SIGUSR1);
+    ::kill(forwarder.pid(), SIGRTMIN);
     std::this_thread::sleep_for(50ms);
     // The first client of the shortage is accepted and closed at once, not held.
     Client first("127.0.0.1", port);

@@ -112,8 +112,7 @@ check_files() {
         ./usr/lib/systemd/system/mirvane@.service \
         ./usr/share/doc/mirvane/README.md ./usr/share/doc/mirvane/README.zh-CN.md \
         ./usr/share/doc/mirvane/copyright ./usr/share/doc/mirvane/changelog.gz \
-        ./usr/share/man/man1/mirvane.1.gz ./usr/share/man/zh_CN/man1/mirvane.1.gz \
-        ./usr/share/lintian/overrides/mirvane | sort)
+        ./usr/share/man/man1/mirvane.1.gz ./usr/share/man/zh_CN/man1/mirvane.1.gz | sort)
     [ "$listed" = "$expected" ] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listed"))"
 
     dpkg-deb -x "$deb" "$root"
@@ -164,9 +163,8 @@ check_lintian() {
     ! grep -q 'hardening-' <<<"$report" || fail "lintian finds the binary not hardened"
 }
 
-# The overrides file silences lintian's fortify heuristic, so the binary must
-# show fortification itself: a checked function, which only _FORTIFY_SOURCE
-# brings in.
+# lintian's fortify heuristic aside, the binary must show fortification
+# itself: a checked function, which only _FORTIFY_SOURCE brings in.
 check_fortified() {
     local binary=$1 symbols
     # Read in full first: grep -q stops at the first match, and readelf then

@@ -1,5 +1,5 @@
 // Linked into a test build of the forwarder with failing_allocations.cpp:
-// SIGUSR1 makes every C++ allocation fail for one second, as when the system
+// SIGRTMIN makes every C++ allocation fail for one second, as when the system
 // runs out of memory while clients keep connecting.
 #include <csignal>
 #include <ctime>
@@ -25,7 +25,7 @@ void startFailing(int) {
 
 // Installed before main runs.
 const bool installed = [] {
-    std::signal(SIGUSR1, startFailing);
+    std::signal(SIGRTMIN, startFailing);
     return true;
 }();
 

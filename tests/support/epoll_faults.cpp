@@ -1,4 +1,4 @@
-// Linked into a test build of the forwarder: from SIGUSR1 until SIGUSR2 every
+// Linked into a test build of the forwarder: from SIGRTMIN until SIGUSR2 every
 // epoll_ctl(EPOLL_CTL_ADD) fails with ENOSPC, as when the user's
 // max_user_watches is used up or the kernel has no memory for another watch.
 // Removals and the registrations made before the signal are left alone.
@@ -22,7 +22,7 @@ void stopFailing(int) {
 
 // Installed before main runs.
 const bool installed = [] {
-    std::signal(SIGUSR1, startFailing);
+    std::signal(SIGRTMIN, startFailing);
     std::signal(SIGUSR2, stopFailing);
     return true;
 }();
