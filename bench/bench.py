@@ -104,18 +104,8 @@ def rss_kib(pid):
 
 def own_tree_cpu():
     """CPU seconds of this script and every process it started, live or reaped."""
-    parents = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                parents[int(name)] = int(stat_fields(name)[1])
-            except (OSError, ValueError, IndexError):
-                pass
-    tree = [os.getpid()]
-    for pid in tree:  # grows while walked: breadth-first over the descendants
-        tree.extend(child for child, parent in parents.items() if parent == pid)
     total = 0.0
-    for pid in tree:
+    for pid in tree_pids(os.getpid()):
         try:
             total += cpu_seconds(pid, with_children=True)
         except (OSError, ValueError, IndexError):
