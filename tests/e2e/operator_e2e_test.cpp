@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "support/test_support.hpp"
@@ -606,16 +607,42 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// Whether text is one or more decimal digits.
+bool isNumber(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Checks a line's shape, "YYYY-MM-DD HH:MM:SS slot=N client=A target=A
+// to_target=N to_client=N duration_ms=N end=KIND", and takes its fields.
+// (Parsed by hand: std::regex trips a false maybe-uninitialized warning of
+// GCC 12 in the sanitizer builds.)
 ::testing::AssertionResult parseLogLine(const std::string& line, int slot, LogLine& fields) {
-    static const std::regex shape(
-        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} slot=(\d+) client=(\S+) target=(\S+) )"
-        R"(to_target=(\d+) to_client=(\d+) duration_ms=\d+ end=([a-z-]+))");
-    std::smatch match;
-    if (!std::regex_match(line, match, shape))
+    auto outOfShape = [&line] {
         return ::testing::AssertionFailure() << "a line out of shape: " << line;
-    if (match[1] != std::to_string(slot))
+    };
+    const std::string stamp = "0000-00-00 00:00:00 ";
+    if (line.size() < stamp.size()) return outOfShape();
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                            : line[i] != stamp[i])
+            return outOfShape();
+    const std::string keys[] = {"slot",      "client",      "target", "to_target",
+                                "to_client", "duration_ms", "end"};
+    std::string values[std::size(keys)];
+    std::istringstream in(line.substr(stamp.size()));
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        std::string word;
+        if (!(in >> word) || !word.starts_with(keys[i] + "=")) return outOfShape();
+        values[i] = word.substr(keys[i].size() + 1);
+    }
+    std::string extra;
+    if (in >> extra || !isNumber(values[0]) || !isNumber(values[3]) || !isNumber(values[4]) ||
+        !isNumber(values[5]) || values[6].empty() ||
+        values[6].find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        return outOfShape();
+    if (values[0] != std::to_string(slot))
         return ::testing::AssertionFailure() << "not slot " << slot << ": " << line;
-    fields = {match[2], match[3], std::stoull(match[4]), std::stoull(match[5]), match[6]};
+    fields = {values[1], values[2], std::stoull(values[3]), std::stoull(values[4]), values[6]};
     return ::testing::AssertionSuccess();
 }
 
