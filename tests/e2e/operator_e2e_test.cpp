@@ -126,8 +126,11 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 // The forwarder in a temp dir, its configuration file rewritten at will.
 class Operator : public ::testing::Test {
   public:
+    // Slot 0 is off unless the entries turn it on: on by default, it would
+    // take port 10004 from the tests of the built-in settings.
     void writeConfig(const Entries& entries) {
-        dir.write("transfer_config.txt", configText(entries));
+        dir.write("transfer_config.txt",
+                  configText(Entries{{"forwarder0_enabled", "false"}} + entries));
     }
 
     void start(const Entries& entries) {
