@@ -31,6 +31,7 @@ export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
 cleanup() {
+    if [ -n "${keeper_fd:-}" ]; then exec {keeper_fd}>&-; fi
     timeout 30 wineserver -k >/dev/null 2>&1 || true
     timeout 30 wineserver -w >/dev/null 2>&1 || true
     rm -rf "$work"
@@ -56,6 +57,15 @@ timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 || {
     exit 1
 }
 echo "wine prefix ready in $((SECONDS - boot_started)) s ($(wine --version))" >&2
+
+# Wine starts its service processes with the first program of a prefix and
+# ends them when the last program ends; a program started just then can fail
+# before it runs ("wine client error:0: recvmsg: Connection reset by peer").
+# A command interpreter reading a pipe that stays empty until the end keeps
+# them up between the scenarios.
+mkfifo "$work/keeper"
+wine cmd.exe <"$work/keeper" >/dev/null 2>&1 &
+exec {keeper_fd}>"$work/keeper"
 
 echo "=== windows: smoke test under wine" >&2
 MIRVANE_EXE="$exe" timeout 150 python3 tests/windows/smoke_test.py "${@:--v}"

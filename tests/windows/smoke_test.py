@@ -59,6 +59,10 @@ class Forwarder:
             env["LC_ALL"] = env["LANG"] = language
         self.out_path = os.path.join(directory, "stdout.bin")
         self.out = open(self.out_path, "wb")
+        # Wine's own complaints (a server it cannot reach, a crash dump) go
+        # here, so a run that ends early says why.
+        self.err_path = os.path.join(directory, "stderr.txt")
+        self.err = open(self.err_path, "wb")
         if tty:
             # script(1) gives the process a pseudo-terminal, so wine hands it
             # a console; the shell records its PID, then becomes wine.
@@ -66,12 +70,12 @@ class Forwarder:
             command = f"echo $$ > {pid_path}; exec wine {EXE}"
             self.runner = subprocess.Popen(["script", "-qfec", command, "/dev/null"],
                                            cwd=directory, stdin=subprocess.DEVNULL,
-                                           stdout=self.out, stderr=subprocess.DEVNULL, env=env)
+                                           stdout=self.out, stderr=self.err, env=env)
             self.pid = self._wait_for_pid(pid_path)
         else:
             self.runner = subprocess.Popen(["wine", EXE], cwd=directory,
                                            stdin=subprocess.DEVNULL, stdout=self.out,
-                                           stderr=subprocess.DEVNULL, env=env)
+                                           stderr=self.err, env=env)
             self.pid = self.runner.pid
 
     def _wait_for_pid(self, path):
@@ -89,6 +93,15 @@ class Forwarder:
     def output(self):
         with open(self.out_path, "rb") as written:
             return written.read()
+
+    def report(self):
+        """The output so far, the exit status if it has ended, and what wine wrote to standard error."""
+        status = self.runner.poll()
+        with open(self.err_path, "rb") as errors:
+            complaints = errors.read().decode(errors="replace")
+        return (self.output().decode(errors="replace")
+                + ("\n[still running]" if status is None else f"\n[exited with {status}]")
+                + (f"\n[standard error]\n{complaints}" if complaints else ""))
 
     def wait_until_running(self, marker=RUNNING, limit=60):
         """True once the output holds marker; false when the process ends or the time limit passes."""
@@ -113,6 +126,7 @@ class Forwarder:
             self.runner.kill()
             self.runner.wait()
         self.out.close()
+        self.err.close()
 
 
 def keepalive_timers(target_port, limit=5):
@@ -172,8 +186,7 @@ class Scenario(unittest.TestCase):
                            f"forwarder0_target_port={target_port}", "forwarder0_enabled=true"]
                           + [f"forwarder{i}_enabled=false" for i in range(1, 4)])
         forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(),
-                        forwarder.output().decode(errors="replace"))
+        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
         return listen_port
 
 
@@ -187,8 +200,7 @@ class FirstRun(Scenario):
         if echo:
             self.addCleanup(echo.close)
         forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(),
-                        forwarder.output().decode(errors="replace"))
+        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
         raw = forwarder.output()
         self.assert_utf8_with_lf_only(raw)
         text = self.after_banner(raw)
@@ -230,8 +242,7 @@ class ConfiguredRun(Scenario):
                       f"forwarder{i}_target_port={target}", f"forwarder{i}_enabled={enabled}"]
         self.write_config(lines, line_end="\r\n")
         forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(),
-                        forwarder.output().decode(errors="replace"))
+        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
         raw = forwarder.output()
         text = self.after_banner(raw)
         with self.subTest("slot 1 on a port held by another socket reports a UTF-8 reason"):
@@ -574,8 +585,7 @@ class OperatorOptions(Scenario):
                       f"forwarder{i}_allow={allow}"]
         self.write_config(lines, line_end="\r\n")
         forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(),
-                        forwarder.output().decode(errors="replace"))
+        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
         raw = forwarder.output()
         text = self.after_banner(raw)
         with self.subTest("an invalid entry refuses its slot alone, named in UTF-8"):
@@ -655,8 +665,7 @@ class UnreadableConfig(Scenario):
     def test_reports_the_systems_text_in_utf8_leaves_the_file_alone_and_starts_no_slot(self):
         os.makedirs(os.path.join(self.directory, "transfer_config.txt"))
         forwarder = self.start(language="zh_CN.UTF-8")
-        self.assertTrue(forwarder.wait_until_running(),
-                        forwarder.output().decode(errors="replace"))
+        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
         text = console_text(forwarder.output())
         # Wine's Chinese text for ERROR_ACCESS_DENIED: a system text that is
         # not ASCII, so a message in the ANSI code page (GBK here) would differ.
