@@ -16,8 +16,8 @@
 namespace mirvane::testing {
 namespace {
 
-// Whether the binary under test has the io_uring engine built in.
-constexpr bool kBuildHasRings = MIRVANE_EXPECT_RINGS;
+// Whether the binary under test has the io_uring engine and may use it.
+const bool kBuildHasRings = builtTo("MIRVANE_TEST_EXPECT_RINGS", MIRVANE_EXPECT_RINGS);
 
 // Asks the kernel, apart from the forwarder, for what the io_uring relay
 // needs: a ring, the socket, timeout and cancel operations, and a ring of

@@ -10,8 +10,8 @@
 namespace mirvane::testing {
 namespace {
 
-// Whether the binary under test splices bulk transfers on epoll, as the build says.
-constexpr bool kExpectSplicing = MIRVANE_EXPECT_SPLICE;
+// Whether the binary under test splices bulk transfers on epoll.
+const bool kExpectSplicing = builtTo("MIRVANE_TEST_EXPECT_SPLICE", MIRVANE_EXPECT_SPLICE);
 
 TEST(RelayPath, SmallMessagesAreCopiedAndBulkTransfersTakeTheBuiltInPath) {
     Server target("127.0.0.1", echoHandler);

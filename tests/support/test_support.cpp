@@ -454,6 +454,14 @@ std::vector<std::string> launcherFromEnvironment() {
 
 }  // namespace
 
+bool builtTo(const char* variable, bool built) {
+    const char* said = std::getenv(variable);
+    if (said == nullptr) return built;
+    if (std::string_view(said) != "0" && std::string_view(said) != "1")
+        throw std::invalid_argument(std::string(variable) + " must be 0 or 1, not " + said);
+    return std::string_view(said) == "1";
+}
+
 ForwarderProcess::ForwarderProcess(const std::filesystem::path& workDir,
                                    const ForwarderOptions& options) {
     int pipeFds[2];

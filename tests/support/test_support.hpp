@@ -53,6 +53,11 @@ class TempDir {
 // now; never 0: throws (failing the test) when none can be found.
 std::uint16_t freePort();
 
+// What the forwarder under test is built to do, as a test registration that
+// points at another forwarder says in `variable` ("0" or "1"); without one,
+// what the build of the tests says of the product (`built`).
+bool builtTo(const char* variable, bool built);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
