@@ -5,22 +5,13 @@
 #include <cerrno>
 
 #include "config/file_io.hpp"
+#include "platform/write_all.hpp"
 
 namespace mirvane {
 namespace {
 
 std::error_code lastError() {
     return {errno, std::generic_category()};
-}
-
-std::error_code writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return lastError();
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // Why a file did not open. With no descriptor left, open fails before it

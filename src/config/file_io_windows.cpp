@@ -1,25 +1,14 @@
 #include <windows.h>
 
-#include <algorithm>
-
 #include "config/file_io.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/write_all.hpp"
 
 namespace mirvane {
 namespace {
 
 std::error_code lastError() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-std::error_code writeAll(HANDLE file, std::string_view text) {
-    while (!text.empty()) {
-        DWORD written = 0;
-        DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
-        if (!::WriteFile(file, text.data(), size, &written, nullptr)) return lastError();
-        text.remove_prefix(written);
-    }
-    return {};
 }
 
 }  // namespace
@@ -50,7 +39,7 @@ std::error_code createNewFile(const char* path, std::string_view text) {
     HANDLE file = ::CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return lastError();
-    std::error_code result = writeAll(file, text);
+    std::error_code result = writeAll(reinterpret_cast<FileHandle>(file), text);
     if (!::CloseHandle(file) && !result) result = lastError();
     if (result) ::DeleteFileW(widePath.c_str());
     return result;

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/write_all.hpp"
 
 namespace mirvane {
 
@@ -26,9 +27,9 @@ class AppendFile {
     void close();
 
   private:
-    // A descriptor or a handle; both systems use -1 for none.
-    static constexpr std::intptr_t kClosed = -1;
-    std::intptr_t handle_ = kClosed;
+    // Both systems use -1 for none.
+    static constexpr FileHandle kClosed = -1;
+    FileHandle handle_ = kClosed;
 };
 
 }  // namespace mirvane

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/append_file.hpp"
+#include "platform/write_all.hpp"
 
 namespace mirvane {
 namespace {
@@ -26,16 +27,7 @@ std::error_code AppendFile::open(const std::string& path) {
 
 std::error_code AppendFile::append(std::string_view text) {
     if (!isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
-    const int fd = static_cast<int>(handle_);
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return lastError();
-        // A full disk may take part of the text and then refuse the rest; the
-        // next round reports why.
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return writeAll(handle_, text);
 }
 
 void AppendFile::close() {

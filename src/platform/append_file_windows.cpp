@@ -1,9 +1,8 @@
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/append_file.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/write_all.hpp"
 
 namespace mirvane {
 namespace {
@@ -12,7 +11,7 @@ std::error_code lastError() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-HANDLE nativeHandle(std::intptr_t handle) {
+HANDLE nativeHandle(FileHandle handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -33,18 +32,7 @@ std::error_code AppendFile::open(const std::string& path) {
 
 std::error_code AppendFile::append(std::string_view text) {
     if (!isOpen()) return {ERROR_INVALID_HANDLE, std::system_category()};
-    while (!text.empty()) {
-        DWORD written = 0;
-        DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
-        if (!::WriteFile(nativeHandle(handle_), text.data(), size, &written, nullptr)) {
-            return lastError();
-        }
-        // A file takes all or fails; nothing taken without a failure would
-        // otherwise loop for ever.
-        if (written == 0) return {ERROR_WRITE_FAULT, std::system_category()};
-        text.remove_prefix(written);
-    }
-    return {};
+    return writeAll(handle_, text);
 }
 
 void AppendFile::close() {

@@ -4,6 +4,7 @@
 
 #include "platform/console.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/write_all.hpp"
 
 namespace mirvane {
 namespace {
@@ -21,17 +22,6 @@ void writeToConsole(HANDLE console, std::string_view text) {
     }
 }
 
-// Passes the UTF-8 bytes on unchanged (no line-end translation), so redirected
-// output is the same on every system.
-void writeToFile(HANDLE file, std::string_view text) {
-    while (!text.empty()) {
-        DWORD written = 0;
-        DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
-        if (!::WriteFile(file, text.data(), size, &written, nullptr) || written == 0) return;
-        text.remove_prefix(written);
-    }
-}
-
 }  // namespace
 
 void writeConsole(std::string_view text) {
@@ -41,7 +31,10 @@ void writeConsole(std::string_view text) {
     if (::GetConsoleMode(output, &mode)) {
         writeToConsole(output, text);
     } else {
-        writeToFile(output, text);
+        // The UTF-8 bytes unchanged (no line-end translation), so redirected
+        // output is the same on every system; a failure goes unreported, as
+        // on Linux.
+        (void)writeAll(reinterpret_cast<FileHandle>(output), text);
     }
 }
 
