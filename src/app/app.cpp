@@ -1,6 +1,9 @@
 #include "app/app.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "config/config_file.hpp"
 #include "config/file_io.hpp"
@@ -33,6 +36,33 @@ int reloadStep(const ForwarderService& service, const ForwarderSetting& setting)
     if (!service.serving()) return 2;
     if (!setting.Enabled) return 0;
     return setting.ListenPort != service.setting().ListenPort ? 1 : 2;
+}
+
+// The order in which a reload applies the slots' new settings: slots that
+// stop serving first, then those that move, then the rest, so that a slot can
+// take a port another lets go of in the same reload. A slot moving onto the
+// port another moving slot leaves goes after it; of slots that swap ports
+// (no order frees either port first) each keeps its own.
+std::vector<std::size_t> reloadOrder(const std::vector<std::unique_ptr<ForwarderService>>& services,
+                                     std::span<const ForwarderSetting> settings) {
+    std::vector<std::size_t> bySteps[3];
+    for (std::size_t i = 0; i < services.size(); ++i)
+        bySteps[reloadStep(*services[i], settings[i])].push_back(i);
+    std::vector<std::size_t> order = bySteps[0];
+    std::vector<std::size_t>& moving = bySteps[1];
+    while (!moving.empty()) {
+        // The first slot whose new port no slot still to move is listening on.
+        auto next = std::find_if(moving.begin(), moving.end(), [&](std::size_t i) {
+            return std::none_of(moving.begin(), moving.end(), [&](std::size_t other) {
+                return services[other]->setting().ListenPort == settings[i].ListenPort;
+            });
+        });
+        if (next == moving.end()) next = moving.begin();
+        order.push_back(*next);
+        moving.erase(next);
+    }
+    order.insert(order.end(), bySteps[2].begin(), bySteps[2].end());
+    return order;
 }
 
 // Applies one slot's settings from a reload, with the lines a start would
@@ -76,15 +106,7 @@ void ReloadAllServices(App& app) {
         return;
     }
     useConnectionLog(app, fresh->ConnectionLog);
-    // Slots that stop serving go first, then those that move, so that another
-    // slot can take a port one of them lets go of in the same reload. (Slots
-    // that move onto each other's ports in a chain may need a second reload.)
-    std::vector<std::size_t> order;
-    for (int step = 0; step < 3; ++step)
-        for (std::size_t i = 0; i < app.forwarderServices.size(); ++i)
-            if (reloadStep(*app.forwarderServices[i], fresh->Settings[i]) == step)
-                order.push_back(i);
-    for (std::size_t i : order)
+    for (std::size_t i : reloadOrder(app.forwarderServices, fresh->Settings))
         reloadService(*app.forwarderServices[i], fresh->Settings[i], app.activeLog);
     int serving = 0;
     for (const auto& service : app.forwarderServices)

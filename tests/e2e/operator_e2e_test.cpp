@@ -486,6 +486,49 @@ const ReloadCase kReloadCases[] = {
          EXPECT_TRUE(t.newClientRelayed(second));
          EXPECT_TRUE(t.newClientRelayed(third));
      }},
+    {"SlotsMovingInAChainEachTakeThePortTheNextLetsGo",
+     [](ReloadChange& t) {
+         const std::uint16_t second = freePort();
+         const std::uint16_t third = freePort();
+         std::string console;
+         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
+                       slotEntries(1, second, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         // Slot 0 comes first, yet moves onto the port slot 1 moves off.
+         t.writeConfig(slotEntries(0, second, t.target.port()) +
+                       slotEntries(1, third, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         EXPECT_EQ(console.find("新设置未生效"), std::string::npos) << console;
+         EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(second) +
+                                " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),
+                   std::string::npos)
+             << console;
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(second));
+         EXPECT_TRUE(t.newClientRelayed(third));
+         EXPECT_FALSE(Client("127.0.0.1", t.port).connected()) << "the port slot 0 left";
+     }},
+    {"SlotsSwappingPortsEachKeepTheirOwn",
+     [](ReloadChange& t) {
+         const std::uint16_t second = freePort();
+         std::string console;
+         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
+                       slotEntries(1, second, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         t.writeConfig(slotEntries(0, second, t.target.port()) +
+                       slotEntries(1, t.port, t.target.port()));
+         ASSERT_TRUE(t.reload(console));
+         for (const char* slot : {"1", "2"})
+             EXPECT_NE(console.find(std::string("[T] 转发器 ") + slot +
+                                    ": 新设置未生效，继续按原设置转发。\n"),
+                       std::string::npos)
+                 << console;
+         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
+             << console;
+         EXPECT_TRUE(t.newClientRelayed(t.port));
+         EXPECT_TRUE(t.newClientRelayed(second));
+     }},
     {"LogAddedWhileNewSettingsFailIsUsedByTheKeptOnes",
      [](ReloadChange& t) {
          std::string console;
