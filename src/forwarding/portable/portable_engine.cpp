@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "forwarding/net/socket_platform.hpp"
+
 namespace mirvane {
 namespace {
 
@@ -132,8 +134,11 @@ void PortableEngine::retire(std::uint64_t id) {
     for (Slot& slot : slots_) {
         if (slot.served.id != id || slot.retired) continue;
         slot.retired = true;
-        // A closed handle ends its loop's wait for connections; the port is
-        // free once every loop has closed its own.
+        // At once, where the system allows, so that another slot may listen
+        // on the port as soon as this returns: the loops' handles all share
+        // one socket. A closed handle ends its loop's wait for connections;
+        // elsewhere the port is free once every loop has closed its own.
+        stopListening(slot.acceptors.front().native_handle());
         for (asio::ip::tcp::acceptor& acceptor : slot.acceptors)
             asio::post(acceptor.get_executor(), [&acceptor] {
                 std::error_code ignored;
