@@ -64,10 +64,17 @@ echo "wine prefix ready in $((SECONDS - boot_started)) s ($(wine --version))" >&
 # A command interpreter reading a pipe that stays empty until the end keeps
 # them up between the scenarios.
 mkfifo "$work/keeper"
-wine cmd.exe <"$work/keeper" >/dev/null 2>&1 &
+wine cmd.exe <"$work/keeper" >"$work/keeper.log" 2>&1 &
+keeper_pid=$!
 exec {keeper_fd}>"$work/keeper"
 
 echo "=== windows: smoke test under wine" >&2
 MIRVANE_EXE="$exe" timeout 150 python3 tests/windows/smoke_test.py "${@:--v}"
+# Without it the scenarios passed by luck; say so rather than pass quietly.
+if ! kill -0 "$keeper_pid" 2>/dev/null; then
+    echo "FAIL: the command interpreter that keeps wine's services up ended early:" >&2
+    cat "$work/keeper.log" >&2
+    exit 1
+fi
 
 echo "=== windows: smoke test passed in $((SECONDS - started)) s" >&2

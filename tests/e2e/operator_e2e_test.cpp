@@ -494,10 +494,15 @@ const ReloadCase kReloadCases[] = {
          t.writeConfig(slotEntries(0, t.port, t.target.port()) +
                        slotEntries(1, second, t.target.port()));
          ASSERT_TRUE(t.reload(console));
+         // A relay slot 1 accepted on the port it moves off.
+         Client onSecond("127.0.0.1", second);
+         ASSERT_TRUE(roundTrip(onSecond, randomBytes(1000)));
          // Slot 0 comes first, yet moves onto the port slot 1 moves off.
          t.writeConfig(slotEntries(0, second, t.target.port()) +
                        slotEntries(1, third, t.target.port()));
          ASSERT_TRUE(t.reload(console));
+         EXPECT_TRUE(roundTrip(onSecond, randomBytes(70000))) << "slot 1's relay across the move";
+         EXPECT_TRUE(endEcho(onSecond));
          EXPECT_EQ(console.find("新设置未生效"), std::string::npos) << console;
          EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(second) +
                                 " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),

@@ -60,7 +60,8 @@ class Forwarder:
         self.out_path = os.path.join(directory, "stdout.bin")
         self.out = open(self.out_path, "wb")
         # Wine's own complaints (a server it cannot reach, a crash dump) go
-        # here, so a run that ends early says why.
+        # here, so a run that ends early says why; on a pseudo-terminal they
+        # go to the terminal, so to the output, instead.
         self.err_path = os.path.join(directory, "stderr.txt")
         self.err = open(self.err_path, "wb")
         if tty:
