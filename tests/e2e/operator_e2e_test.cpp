@@ -123,6 +123,24 @@ std::size_t countOf(const std::string& text, const std::string& part) {
            << got.size() << " bytes";
 }
 
+// The line of a slot (numbered from 1, as printed) that started listening on
+// listen, relaying to target on loopback.
+std::string startedLine(int slot, std::uint16_t listen, std::uint16_t target) {
+    return "[T] 转发器 " + std::to_string(slot) + ": 服务启动成功！监听 " + std::to_string(listen) +
+           " -> 转发至 127.0.0.1:" + std::to_string(target) + "\n";
+}
+
+// The last line of a reload after which `serving` slots serve.
+std::string reloadDoneLine(int serving) {
+    return "[T] 重新加载完成。正在运行 " + std::to_string(serving) + " 个转发服务。\n";
+}
+
+// Whether the console text holds the line; shows the text when not.
+::testing::AssertionResult shows(const std::string& console, const std::string& line) {
+    if (console.find(line) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no line " << line << "in:\n" << console;
+}
+
 // The forwarder in a temp dir, its configuration file rewritten at will.
 class Operator : public ::testing::Test {
   public:
@@ -225,8 +243,7 @@ TEST_F(Operator, AStreamAcrossTwentyReloadsArrivesByteExactAndItsConnectionStays
             ADD_FAILURE() << "reload " << i << ": " << reloaded.message();
             break;
         }
-        EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
-            << console;
+        EXPECT_TRUE(shows(console, reloadDoneLine(2)));
         // The slot that relays never changes, so it says nothing.
         EXPECT_EQ(console.find("转发器 1"), std::string::npos) << console;
         if (same) {
@@ -237,10 +254,7 @@ TEST_F(Operator, AStreamAcrossTwentyReloadsArrivesByteExactAndItsConnectionStays
                 << "reload " << i;
         } else {
             const std::uint16_t now = (i / 2 + 1) % 2 == 0 ? target.port() : other.port();
-            EXPECT_NE(console.find("[T] 转发器 2: 服务启动成功！监听 " + std::to_string(otherPort) +
-                                   " -> 转发至 127.0.0.1:" + std::to_string(now) + "\n"),
-                      std::string::npos)
-                << console;
+            EXPECT_TRUE(shows(console, startedLine(2, otherPort, now)));
         }
     }
     stopExchange.store(true);
@@ -272,6 +286,13 @@ class ReloadChange : public Operator {
     // Rewrites slot 0 with the entries given (over its present ones) and reloads.
     ::testing::AssertionResult reloadWith(const Entries& slot0Changes, std::string& console) {
         writeConfig(slotEntries(0, port, target.port()) + slot0Changes);
+        return reload(console);
+    }
+
+    // Starts slot 1 on `second` beside slot 0, relaying to the same target.
+    ::testing::AssertionResult serveSlotOneOn(std::uint16_t second) {
+        writeConfig(slotEntries(0, port, target.port()) + slotEntries(1, second, target.port()));
+        std::string console;
         return reload(console);
     }
 
@@ -319,8 +340,7 @@ const ReloadCase kReloadCases[] = {
                                 " -> 转发至 127.0.0.1:" + std::to_string(next.port()) + "\n"),
                    std::string::npos)
              << console;
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, reloadDoneLine(1)));
          EXPECT_TRUE(t.newClientRelayed(t.port));
          EXPECT_EQ(next.accepted(), 1);
          EXPECT_EQ(t.target.accepted(), 1) << "only the live relay";
@@ -333,8 +353,7 @@ const ReloadCase kReloadCases[] = {
                                 "，已建立的连接将继续转发直至结束。\n"),
                    std::string::npos)
              << console;
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 0 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, reloadDoneLine(0)));
          EXPECT_TRUE(becomesFree(t.port));
      }},
     {"MovedPortListensOnTheNewAndFreesTheOld",
@@ -346,10 +365,7 @@ const ReloadCase kReloadCases[] = {
                                 "，已建立的连接将继续转发直至结束。\n"),
                    std::string::npos)
              << console;
-         EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(moved) +
-                                " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),
-                   std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, startedLine(1, moved, t.target.port())));
          EXPECT_TRUE(t.newClientRelayed(moved));
          EXPECT_TRUE(becomesFree(t.port));
      }},
@@ -418,8 +434,7 @@ const ReloadCase kReloadCases[] = {
                                 "[T] 转发器 1: 新设置未生效，继续按原设置转发。\n"),
                    std::string::npos)
              << console;
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, reloadDoneLine(1)));
          EXPECT_TRUE(t.newClientRelayed(t.port));
      }},
     {"InvalidAllowEntryKeepsTheOldSettings",
@@ -451,21 +466,15 @@ const ReloadCase kReloadCases[] = {
     {"DisabledSlotHandsItsPortToAnEarlierSlotInTheSameReload",
      [](ReloadChange& t) {
          const std::uint16_t second = freePort();
+         ASSERT_TRUE(t.serveSlotOneOn(second));
          std::string console;
-         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
-                       slotEntries(1, second, t.target.port()));
-         ASSERT_TRUE(t.reload(console));
          // Slot 0 comes first, yet moves onto the port slot 1 lets go of.
          t.writeConfig(slotEntries(0, second, t.target.port()) +
                        slotEntries(1, second, t.target.port()) +
                        Entries{{"forwarder1_enabled", "false"}});
          ASSERT_TRUE(t.reload(console));
-         EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(second) +
-                                " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),
-                   std::string::npos)
-             << console;
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, startedLine(1, second, t.target.port())));
+         EXPECT_TRUE(shows(console, reloadDoneLine(1)));
          EXPECT_TRUE(t.newClientRelayed(second));
      }},
     {"SlotMovingOffAPortHandsItToAnEarlierSlotNewlyEnabled",
@@ -481,8 +490,7 @@ const ReloadCase kReloadCases[] = {
          t.writeConfig(slotEntries(0, second, t.target.port()) +
                        slotEntries(1, third, t.target.port()));
          ASSERT_TRUE(t.reload(console));
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, reloadDoneLine(2)));
          EXPECT_TRUE(t.newClientRelayed(second));
          EXPECT_TRUE(t.newClientRelayed(third));
      }},
@@ -490,10 +498,8 @@ const ReloadCase kReloadCases[] = {
      [](ReloadChange& t) {
          const std::uint16_t second = freePort();
          const std::uint16_t third = freePort();
+         ASSERT_TRUE(t.serveSlotOneOn(second));
          std::string console;
-         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
-                       slotEntries(1, second, t.target.port()));
-         ASSERT_TRUE(t.reload(console));
          // A relay slot 1 accepted on the port it moves off.
          Client onSecond("127.0.0.1", second);
          ASSERT_TRUE(roundTrip(onSecond, randomBytes(1000)));
@@ -504,12 +510,8 @@ const ReloadCase kReloadCases[] = {
          EXPECT_TRUE(roundTrip(onSecond, randomBytes(70000))) << "slot 1's relay across the move";
          EXPECT_TRUE(endEcho(onSecond));
          EXPECT_EQ(console.find("新设置未生效"), std::string::npos) << console;
-         EXPECT_NE(console.find("[T] 转发器 1: 服务启动成功！监听 " + std::to_string(second) +
-                                " -> 转发至 127.0.0.1:" + std::to_string(t.target.port()) + "\n"),
-                   std::string::npos)
-             << console;
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, startedLine(1, second, t.target.port())));
+         EXPECT_TRUE(shows(console, reloadDoneLine(2)));
          EXPECT_TRUE(t.newClientRelayed(second));
          EXPECT_TRUE(t.newClientRelayed(third));
          EXPECT_FALSE(Client("127.0.0.1", t.port).connected()) << "the port slot 0 left";
@@ -517,10 +519,8 @@ const ReloadCase kReloadCases[] = {
     {"SlotsSwappingPortsEachKeepTheirOwn",
      [](ReloadChange& t) {
          const std::uint16_t second = freePort();
+         ASSERT_TRUE(t.serveSlotOneOn(second));
          std::string console;
-         t.writeConfig(slotEntries(0, t.port, t.target.port()) +
-                       slotEntries(1, second, t.target.port()));
-         ASSERT_TRUE(t.reload(console));
          t.writeConfig(slotEntries(0, second, t.target.port()) +
                        slotEntries(1, t.port, t.target.port()));
          ASSERT_TRUE(t.reload(console));
@@ -529,8 +529,7 @@ const ReloadCase kReloadCases[] = {
                                     ": 新设置未生效，继续按原设置转发。\n"),
                        std::string::npos)
                  << console;
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 2 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, reloadDoneLine(2)));
          EXPECT_TRUE(t.newClientRelayed(t.port));
          EXPECT_TRUE(t.newClientRelayed(second));
      }},
@@ -554,8 +553,7 @@ const ReloadCase kReloadCases[] = {
      [](ReloadChange& t) {
          std::string console;
          ASSERT_TRUE(t.reloadWith({{"forwarder0_allow", "10.0.0.0/8"}}, console));
-         EXPECT_NE(console.find("[T] 重新加载完成。正在运行 1 个转发服务。\n"), std::string::npos)
-             << console;
+         EXPECT_TRUE(shows(console, reloadDoneLine(1)));
          Client client("127.0.0.1", t.port);
          EXPECT_TRUE(refused(client));
      }},
