@@ -161,6 +161,12 @@ class Scenario(unittest.TestCase):
         self.addCleanup(forwarder.stop)
         return forwarder
 
+    def start_running(self, **options):
+        """A forwarder started here that has printed its start-up text; the test fails otherwise."""
+        forwarder = self.start(**options)
+        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
+        return forwarder
+
     def write_config(self, lines, line_end="\n"):
         with open(os.path.join(self.directory, "transfer_config.txt"), "wb") as out:
             out.write((line_end.join(lines) + line_end).encode())
@@ -186,8 +192,7 @@ class Scenario(unittest.TestCase):
         self.write_config([f"forwarder0_listen_port={listen_port}", "forwarder0_target_ip=127.0.0.1",
                            f"forwarder0_target_port={target_port}", "forwarder0_enabled=true"]
                           + [f"forwarder{i}_enabled=false" for i in range(1, 4)])
-        forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
+        self.start_running()
         return listen_port
 
 
@@ -200,8 +205,7 @@ class FirstRun(Scenario):
         echo = loopback.EchoServer(11004) if listen_free and target_free else None
         if echo:
             self.addCleanup(echo.close)
-        forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
+        forwarder = self.start_running()
         raw = forwarder.output()
         self.assert_utf8_with_lf_only(raw)
         text = self.after_banner(raw)
@@ -242,8 +246,7 @@ class ConfiguredRun(Scenario):
             lines += [f"forwarder{i}_listen_port={listen}", f"forwarder{i}_target_ip=127.0.0.1",
                       f"forwarder{i}_target_port={target}", f"forwarder{i}_enabled={enabled}"]
         self.write_config(lines, line_end="\r\n")
-        forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
+        forwarder = self.start_running()
         raw = forwarder.output()
         text = self.after_banner(raw)
         with self.subTest("slot 1 on a port held by another socket reports a UTF-8 reason"):
@@ -585,8 +588,7 @@ class OperatorOptions(Scenario):
                       f"forwarder{i}_target_port={slot_target}", f"forwarder{i}_enabled=true",
                       f"forwarder{i}_allow={allow}"]
         self.write_config(lines, line_end="\r\n")
-        forwarder = self.start()
-        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
+        forwarder = self.start_running()
         raw = forwarder.output()
         text = self.after_banner(raw)
         with self.subTest("an invalid entry refuses its slot alone, named in UTF-8"):
@@ -665,8 +667,7 @@ class ConsoleRun(Scenario):
 class UnreadableConfig(Scenario):
     def test_reports_the_systems_text_in_utf8_leaves_the_file_alone_and_starts_no_slot(self):
         os.makedirs(os.path.join(self.directory, "transfer_config.txt"))
-        forwarder = self.start(language="zh_CN.UTF-8")
-        self.assertTrue(forwarder.wait_until_running(), forwarder.report())
+        forwarder = self.start_running(language="zh_CN.UTF-8")
         text = console_text(forwarder.output())
         # Wine's Chinese text for ERROR_ACCESS_DENIED: a system text that is
         # not ASCII, so a message in the ANSI code page (GBK here) would differ.
