@@ -4,10 +4,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Every package any step below needs, installed before the first test runs,
+# so no test waits on apt while others run:
 # nftables and iproute2: the slow test makes a peer vanish in a network namespace;
 # tzdata, binutils and python3: the container image test lays out zone data and
-# a stripped static binary.
-scripts/setup.sh nftables iproute2 tzdata binutils python3
+# a stripped static binary; lintian, man-db and systemd: the package test checks
+# the package, renders its manual pages and verifies its units; clang-14 and its
+# run-time: the fuzzer; MinGW-w64, wine, zip and unzip: the Windows smoke test.
+scripts/setup.sh nftables iproute2 tzdata binutils python3 lintian man-db systemd \
+    clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 zip unzip
 
 # The tests hold thousands of sockets open.
 ulimit -n "$(ulimit -Hn)"

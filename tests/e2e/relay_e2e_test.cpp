@@ -266,20 +266,32 @@ TEST_F(Relay, SilentClientsHoldNoRelayBuffer) {
         Client warm("127.0.0.1", listenPort);
         ASSERT_NO_FATAL_FAILURE(expectEcho(warm, randomBytes(4 * 1024 * 1024)));
     }
-    const long beforeKiB = forwarder->residentKiB();
-    constexpr int kSilent = 128;
     std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < kSilent; ++i) {
-        silent.push_back(std::make_unique<Client>("127.0.0.1", listenPort));
-        ASSERT_TRUE(silent.back()->connected()) << i;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
-    while (target.accepted() < kSilent + 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(target.accepted(), kSilent + 1) << "silent clients relayed to the target";
-    std::this_thread::sleep_for(100ms);
+    auto addSilentClients = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            silent.push_back(std::make_unique<Client>("127.0.0.1", listenPort));
+            ASSERT_TRUE(silent.back()->connected()) << i;
+        }
+        const int relayed = static_cast<int>(silent.size()) + 1;
+        const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+        while (target.accepted() < relayed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(target.accepted(), relayed) << "silent clients relayed to the target";
+        std::this_thread::sleep_for(100ms);
+    };
+    // Each loop's first connections also set up what that loop's thread
+    // keeps for good (its allocator's arena, say), a cost per loop, not per
+    // connection: a first batch pays it, whatever the number of loops, and
+    // the second is what silent connections themselves cost.
+    ASSERT_NO_FATAL_FAILURE(addSilentClients(128));
+    const long beforeKiB = forwarder->residentKiB();
+    // Enough that a page more or less somewhere moves the figure little.
+    constexpr int kSilent = 256;
+    ASSERT_NO_FATAL_FAILURE(addSilentClients(kSilent));
     // Even a buffer that is never written costs the page its allocator
-    // touches; a silent connection itself costs well under 2 KiB.
+    // touches; a silent connection itself costs under 2 KiB (about 1.8 on
+    // the portable relay, whose Asio sockets keep state of their own; 0.4 on
+    // the others, measured here on 2 and 8 loops).
     const double perClientKiB = static_cast<double>(forwarder->residentKiB() - beforeKiB) / kSilent;
     EXPECT_LT(perClientKiB, 2.0) << "KiB resident per silent client";
 }
