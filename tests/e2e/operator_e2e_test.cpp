@@ -963,7 +963,11 @@ TEST_F(Operator, AReloadFollowsARotatedLogToANewFile) {
 // once a reader reads nothing, every write waits.
 struct BlockedLogCase {
     std::string name;
+    // Whether the start names the log, or a reload turns it on.
     bool namedAtStart;
+    // Whether a reader that never reads holds the FIFO open from the start,
+    // or only once the forwarder has found none there.
+    bool readerFromStart;
 };
 
 void PrintTo(const BlockedLogCase& c, std::ostream* out) {
@@ -973,14 +977,28 @@ void PrintTo(const BlockedLogCase& c, std::ostream* out) {
 class BlockedLog : public Operator, public ::testing::WithParamInterface<BlockedLogCase> {};
 
 TEST_P(BlockedLog, HoldsUpNeitherTheStartNorAReloadNorTheStop) {
+    const BlockedLogCase& c = GetParam();
     Server target("127.0.0.1", echoHandler);
     const std::uint16_t port = freePort();
     const std::filesystem::path fifo = dir.path() / "connections.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Its buffer as small as the system allows, so that a few dozen lines
+    // fill it.
+    struct Reader {
+        int fd = -1;
+        ~Reader() {
+            if (fd >= 0) ::close(fd);
+        }
+        void open(const std::filesystem::path& path) {
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        }
+    } reader;
+    if (c.readerFromStart) reader.open(fifo);
     const Entries slot = slotEntries(0, port, target.port());
     const Entries log{{"connection_log", "connections.fifo"}};
-    ASSERT_NO_FATAL_FAILURE(start(GetParam().namedAtStart ? slot + log : slot));
-    if (!GetParam().namedAtStart) {
+    ASSERT_NO_FATAL_FAILURE(start(c.namedAtStart ? slot + log : slot));
+    if (!c.namedAtStart) {
         writeConfig(slot + log);
         std::string console;
         ASSERT_TRUE(reload(console));
@@ -993,17 +1011,15 @@ TEST_P(BlockedLog, HoldsUpNeitherTheStartNorAReloadNorTheStop) {
         EXPECT_TRUE(endEcho(client));
     };
     relayOne();
-    // Nobody reads: reported as a log that cannot be opened.
-    std::string since;
-    EXPECT_TRUE(awaitOutput(
-        0, "[T] 连接日志写入失败: connections.fifo: No such device or address\n", since));
+    if (!c.readerFromStart) {
+        // Nobody reads: reported as a log that cannot be opened.
+        std::string since;
+        EXPECT_TRUE(awaitOutput(
+            0, "[T] 连接日志写入失败: connections.fifo: No such device or address\n", since));
+        reader.open(fifo);
+    }
+    ASSERT_GE(reader.fd, 0);
 
-    // A reader that never reads, its buffer as small as the system allows:
-    // the log's writes fill it, then wait.
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, 0);
     // Filled once connections keep ending and nothing more reaches it.
     int queued = 0;
     int unchanged = 0;
@@ -1011,16 +1027,17 @@ TEST_P(BlockedLog, HoldsUpNeitherTheStartNorAReloadNorTheStop) {
         relayOne();
         std::this_thread::sleep_for(50ms);
         const int before = queued;
-        ::ioctl(reader, FIONREAD, &queued);
+        ::ioctl(reader.fd, FIONREAD, &queued);
         unchanged = queued > 0 && queued == before ? unchanged + 1 : 0;
     }
     EXPECT_EQ(unchanged, 3) << "the log's writes did not fill the FIFO";
-    EXPECT_EQ(countOf(forwarder->output(), "连接日志写入失败"), 1u) << forwarder->output();
+    // A full FIFO is waited for, not a failure.
+    EXPECT_EQ(countOf(forwarder->output(), "连接日志写入失败"), c.readerFromStart ? 0u : 1u)
+        << forwarder->output();
     relayOne();
 
     ::kill(forwarder->pid(), SIGTERM);
     const std::optional<int> status = forwarder->waitForExit(3s);
-    ::close(reader);
     ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
     forwarder->drainOutput(100ms);
@@ -1031,8 +1048,9 @@ TEST_P(BlockedLog, HoldsUpNeitherTheStartNorAReloadNorTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fifo, BlockedLog,
-                         ::testing::Values(BlockedLogCase{"NamedAtStart", true},
-                                           BlockedLogCase{"TurnedOnByAReload", false}),
+                         ::testing::Values(BlockedLogCase{"NamedAtStart", true, false},
+                                           BlockedLogCase{"TurnedOnByAReload", false, false},
+                                           BlockedLogCase{"ReaderThatStopsReading", true, true}),
                          [](const ::testing::TestParamInfo<BlockedLogCase>& info) {
                              return info.param.name;
                          });
