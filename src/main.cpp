@@ -58,7 +58,10 @@ int main() {
     // operations end here first, so every port is free once the process has
     // exited and a restart can listen on it at once.
     if (engine.engine) engine.engine->stop();
-    // The connections the stop ended are logged before the process goes.
-    if (app && app->connectionLog) app->connectionLog->flush();
+    // The connections the stop ended are logged before the process goes,
+    // waiting a second at most: a log whose file blocks (a FIFO nobody reads,
+    // a hung mount) must not keep the process from ending. Its writer may be
+    // left in a write the ending takes down.
+    if (app && app->connectionLog) app->connectionLog->close();
     endAsRequested(request.stop);
 }

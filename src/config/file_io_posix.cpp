@@ -44,7 +44,7 @@ std::error_code streamFile(const char* path, const std::function<bool(std::strin
 std::error_code createNewFile(const char* path, std::string_view text) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return lastError();
-    std::error_code result = writeAll(fd, text);
+    std::error_code result = writeAll(fd, text).error;
     if (::close(fd) != 0 && !result) result = lastError();
     if (result) ::unlink(path);
     return result;

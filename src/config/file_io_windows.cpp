@@ -39,7 +39,7 @@ std::error_code createNewFile(const char* path, std::string_view text) {
     HANDLE file = ::CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return lastError();
-    std::error_code result = writeAll(reinterpret_cast<FileHandle>(file), text);
+    std::error_code result = writeAll(reinterpret_cast<FileHandle>(file), text).error;
     if (!::CloseHandle(file) && !result) result = lastError();
     if (result) ::DeleteFileW(widePath.c_str());
     return result;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/write_all.hpp"
 
@@ -19,12 +20,18 @@ class AppendFile {
     AppendFile& operator=(const AppendFile&) = delete;
 
     // Opens the file at path (UTF-8), created if missing, closing the one
-    // open before.
+    // open before. It never waits for a reader: a FIFO nobody reads fails at
+    // once (as a device that is not there) instead of blocking until one
+    // comes. Writes to what it opened may still block.
     std::error_code open(const std::string& path);
     bool isOpen() const { return handle_ != kClosed; }
-    // Writes all of text, or fails; appending to a closed file fails.
-    std::error_code append(std::string_view text);
+    // Writes all of text, or fails saying how much of it went in before;
+    // appending to a closed file fails.
+    WriteResult append(std::string_view text);
     void close();
+    // Whether both are open on the same file, whatever path reached it.
+    bool sameFileAs(const AppendFile& other) const;
+    void swap(AppendFile& other) noexcept { std::swap(handle_, other.handle_); }
 
   private:
     // Both systems use -1 for none.

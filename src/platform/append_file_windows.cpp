@@ -21,7 +21,8 @@ std::error_code AppendFile::open(const std::string& path) {
     close();
     // Append access alone makes every write go to the end of the file. Others
     // may read it, write it, and rename or delete it (a log rotation) while it
-    // is open.
+    // is open. A named pipe that has no free instance fails at once rather
+    // than waiting for one.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = ::CreateFileW(toUtf16(path).c_str(), FILE_APPEND_DATA, share, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -30,9 +31,20 @@ std::error_code AppendFile::open(const std::string& path) {
     return {};
 }
 
-std::error_code AppendFile::append(std::string_view text) {
-    if (!isOpen()) return {ERROR_INVALID_HANDLE, std::system_category()};
+WriteResult AppendFile::append(std::string_view text) {
+    if (!isOpen()) return {0, {ERROR_INVALID_HANDLE, std::system_category()}};
     return writeAll(handle_, text);
+}
+
+bool AppendFile::sameFileAs(const AppendFile& other) const {
+    if (!isOpen() || !other.isOpen()) return false;
+    BY_HANDLE_FILE_INFORMATION mine{};
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    if (!::GetFileInformationByHandle(nativeHandle(handle_), &mine)) return false;
+    if (!::GetFileInformationByHandle(nativeHandle(other.handle_), &theirs)) return false;
+    return mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+           mine.nFileIndexHigh == theirs.nFileIndexHigh &&
+           mine.nFileIndexLow == theirs.nFileIndexLow;
 }
 
 void AppendFile::close() {

@@ -6,18 +6,26 @@
 
 namespace mirvane {
 
-std::error_code writeAll(FileHandle file, std::string_view text) {
+WriteResult writeAll(FileHandle file, std::string_view text) {
     const int fd = static_cast<int>(file);
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+    WriteResult result;
+    while (result.written < text.size()) {
+        const std::string_view rest = text.substr(result.written);
+        ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {errno, std::generic_category()};
-        if (n == 0) return std::make_error_code(std::errc::io_error);
+        if (n < 0) {
+            result.error = {errno, std::generic_category()};
+            return result;
+        }
+        if (n == 0) {
+            result.error = std::make_error_code(std::errc::io_error);
+            return result;
+        }
         // A full disk may take part of the text and then refuse the rest; the
         // next round reports why.
-        text.remove_prefix(static_cast<std::size_t>(n));
+        result.written += static_cast<std::size_t>(n);
     }
-    return {};
+    return result;
 }
 
 }  // namespace mirvane

@@ -1,9 +1,14 @@
 // What an operator turns on: reading the configuration again on SIGUSR1,
 // per-slot allow lists, and the connection log, through the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -842,16 +847,13 @@ TEST_F(Operator, ALogThatCannotBeOpenedIsReportedOnceAndRelaysGoOn) {
         EXPECT_TRUE(roundTrip(client, randomBytes(3000)));
         EXPECT_TRUE(endEcho(client));
     };
-    // The file is opened as the configuration is applied, so the failure is
-    // told in its place among the start-up lines.
+    // The file is opened by the log's own thread, so the failure is told
+    // within moments of the start, whichever line it falls after.
     const std::size_t from = 0;
-    EXPECT_NE(maskTimestamps(forwarder->output())
-                  .find("[T] 配置已从 transfer_config.txt 加载。\n"
-                        "[T] 连接日志写入失败: missing/connections.log: No such file or "
-                        "directory\n"
-                        "[T] 应用程序已启动。"),
-              std::string::npos)
-        << forwarder->output();
+    std::string started;
+    EXPECT_TRUE(awaitOutput(
+        from, "[T] 连接日志写入失败: missing/connections.log: No such file or directory\n",
+        started));
     for (int i = 0; i < 4; ++i) relayOne();
     // Time for the writer's next batches to fail too.
     forwarder->drainOutput(200ms);
@@ -955,6 +957,177 @@ TEST_F(Operator, AReloadFollowsARotatedLogToANewFile) {
     EXPECT_EQ(fields.toTarget, 222u);
     EXPECT_EQ(fields.end, "clean");
     EXPECT_EQ(linesOf(readFile(dir.path() / "connections.log.1")).size(), 1u);
+}
+
+// A FIFO as the log: opening it for writing would wait for a reader, and
+// once a reader reads nothing, every write waits.
+struct BlockedLogCase {
+    std::string name;
+    // Whether the start names the log, or a reload turns it on.
+    bool namedAtStart;
+    // Whether a reader that never reads holds the FIFO open from the start,
+    // or only once the forwarder has found none there.
+    bool readerFromStart;
+};
+
+void PrintTo(const BlockedLogCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BlockedLog : public Operator, public ::testing::WithParamInterface<BlockedLogCase> {};
+
+TEST_P(BlockedLog, HoldsUpNeitherTheStartNorAReloadNorTheStop) {
+    const BlockedLogCase& c = GetParam();
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    const std::filesystem::path fifo = dir.path() / "connections.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Its buffer as small as the system allows, so that a few dozen lines
+    // fill it.
+    struct Reader {
+        int fd = -1;
+        ~Reader() {
+            if (fd >= 0) ::close(fd);
+        }
+        void open(const std::filesystem::path& path) {
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        }
+    } reader;
+    if (c.readerFromStart) reader.open(fifo);
+    const Entries slot = slotEntries(0, port, target.port());
+    const Entries log{{"connection_log", "connections.fifo"}};
+    ASSERT_NO_FATAL_FAILURE(start(c.namedAtStart ? slot + log : slot));
+    if (!c.namedAtStart) {
+        writeConfig(slot + log);
+        std::string console;
+        ASSERT_TRUE(reload(console));
+        EXPECT_TRUE(shows(console, reloadDoneLine(1)));
+    }
+    auto relayOne = [&] {
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.connected());
+        EXPECT_TRUE(roundTrip(client, randomBytes(100)));
+        EXPECT_TRUE(endEcho(client));
+    };
+    relayOne();
+    if (!c.readerFromStart) {
+        // Nobody reads: reported as a log that cannot be opened.
+        std::string since;
+        EXPECT_TRUE(awaitOutput(
+            0, "[T] 连接日志写入失败: connections.fifo: No such device or address\n", since));
+        reader.open(fifo);
+    }
+    ASSERT_GE(reader.fd, 0);
+
+    // Filled once connections keep ending and nothing more reaches it.
+    int queued = 0;
+    int unchanged = 0;
+    for (int i = 0; i < 200 && unchanged < 3; ++i) {
+        relayOne();
+        std::this_thread::sleep_for(50ms);
+        const int before = queued;
+        ::ioctl(reader.fd, FIONREAD, &queued);
+        unchanged = queued > 0 && queued == before ? unchanged + 1 : 0;
+    }
+    EXPECT_EQ(unchanged, 3) << "the log's writes did not fill the FIFO";
+    // A full FIFO is waited for, not a failure.
+    EXPECT_EQ(countOf(forwarder->output(), "连接日志写入失败"), c.readerFromStart ? 0u : 1u)
+        << forwarder->output();
+    relayOne();
+
+    ::kill(forwarder->pid(), SIGTERM);
+    const std::optional<int> status = forwarder->waitForExit(3s);
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    forwarder->drainOutput(100ms);
+    EXPECT_NE(maskTimestamps(forwarder->output())
+                  .find("[T] 连接日志写入失败: connections.fifo: 停止时仍有 "),
+              std::string::npos)
+        << forwarder->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, BlockedLog,
+                         ::testing::Values(BlockedLogCase{"NamedAtStart", true, false},
+                                           BlockedLogCase{"TurnedOnByAReload", false, false},
+                                           BlockedLogCase{"ReaderThatStopsReading", true, true}),
+                         [](const ::testing::TestParamInfo<BlockedLogCase>& info) {
+                             return info.param.name;
+                         });
+
+// The log's file against a full disk. The writer is the same for every
+// engine (they only hand it records), so this runs on the product alone.
+class LogFile : public Operator {};
+
+// A full disk, made without root by a file size limit the test sets on the
+// running forwarder (ignoring SIGXFSZ, as a write past it then fails with
+// EFBIG instead of killing the process) and lifts again.
+TEST_F(LogFile, AFullDiskLeavesEveryLineWholeAndCountsExactlyTheMissingRecords) {
+    Server target("127.0.0.1", echoHandler);
+    const std::uint16_t port = freePort();
+    writeConfig(slotEntries(0, port, target.port()) +
+                Entries{{"connection_log", "connections.log"}});
+    ForwarderOptions options;
+    options.launcher = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\""};
+    forwarder = std::make_unique<ForwarderProcess>(dir.path(), options);
+    ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+    const std::filesystem::path path = dir.path() / "connections.log";
+    int made = 0;
+    auto relay = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Client client("127.0.0.1", port);
+            ASSERT_TRUE(client.connected());
+            ++made;
+            EXPECT_TRUE(roundTrip(client, randomBytes(100)));
+            EXPECT_TRUE(endEcho(client));
+        }
+    };
+    auto awaitSize = [&](std::size_t size) {
+        const auto deadline = Clock::now() + kQuietLimit;
+        while (readFile(path).size() < size && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return readFile(path);
+    };
+    auto limitFileSize = [&](rlim_t size) {
+        const rlimit limit{size, RLIM_INFINITY};
+        return ::prlimit(forwarder->pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+    };
+
+    relay(5);
+    const auto deadline = Clock::now() + kQuietLimit;
+    while (linesOf(readFile(path)).size() < 5 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const std::size_t full = readFile(path).size() + 50;
+    ASSERT_TRUE(limitFileSize(full));
+    relay(20);
+    const std::string cut = awaitSize(full);
+    ASSERT_EQ(cut.size(), full);
+    ASSERT_NE(cut.back(), '\n') << "no line was cut";
+    relay(20);
+    forwarder->drainOutput(100ms);
+    ASSERT_TRUE(limitFileSize(RLIM_INFINITY));
+    relay(5);
+    forwarder->stop(SIGTERM);
+
+    std::uint64_t records = 0;
+    std::uint64_t dropped = 0;
+    for (const std::string& line : linesOf(readFile(path))) {
+        const std::size_t at = line.find(" dropped=");
+        LogLine fields;
+        if (at == 19 && isNumber(line.substr(at + 9))) {
+            dropped += std::stoull(line.substr(at + 9));
+        } else if (parseLogLine(line, 0, fields)) {
+            ++records;
+        } else {
+            ADD_FAILURE() << "a line out of shape: " << line;
+        }
+    }
+    EXPECT_TRUE(readFile(path).ends_with("\n"));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(records + dropped, static_cast<std::uint64_t>(made))
+        << records << " records and " << dropped << " dropped\n"
+        << readFile(path);
+    EXPECT_EQ(countOf(forwarder->output(), "连接日志写入失败"), 1u) << forwarder->output();
 }
 
 }  // namespace

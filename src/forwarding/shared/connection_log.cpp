@@ -1,5 +1,6 @@
 #include "forwarding/shared/connection_log.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -141,14 +142,15 @@ std::string formatConnectionRecord(const ConnectionRecord& record) {
 
 // The producers (relays on any thread) and the writer meet under mutex: a
 // producer only appends to pending and wakes the writer when it sleeps with
-// nothing to do; the writer takes the whole queue at once and formats and
-// writes it without the lock.
+// nothing to do; the writer takes the whole queue at once and opens, formats
+// and writes without the lock, so a file that blocks holds up nobody else.
+// The writer thread shares ownership, so that it can be left behind.
 struct ConnectionLog::State {
     std::mutex mutex;
-    // The writer waits on it for work; flush and the destructor cut its
-    // pause short through it as well.
+    // The writer waits on it for work; flush and close cut its pause short
+    // through it as well.
     std::condition_variable work;
-    // Flush waits on it for done to catch up.
+    // Flush and close wait on it for done to catch up, or the writer to end.
     std::condition_variable written;
 
     std::vector<ConnectionRecord> pending;
@@ -159,12 +161,19 @@ struct ConnectionLog::State {
     // writer has finished with, written or not.
     std::uint64_t handed = 0;
     std::uint64_t done = 0;
+    // Of the records done, those not in the file and not yet counted in it,
+    // as of the writer's last batch.
+    std::uint64_t owed = 0;
     // Set while the writer waits for work with nothing to do: the producer
     // that clears it wakes the writer, the rest need not.
     bool writerIdle = false;
     int flushWaiters = 0;
     std::optional<std::string> reopenPath;
+    // The path last asked for, for what close reports.
+    std::string namedPath;
     bool stopping = false;
+    bool writerEnded = false;
+    bool closed = false;
 
     // The writer thread's own.
     std::string path;
@@ -173,6 +182,11 @@ struct ConnectionLog::State {
     bool failureReported = false;
     // Records lost in writes that failed, written as a count once one works.
     std::uint64_t droppedInFailedWrites = 0;
+    // The rest of a line a write cut short, and the records it stands for (1,
+    // or a dropped line's count): it goes first in the next write, so that
+    // the cut line is completed before any other begins.
+    std::string cutRest;
+    std::uint64_t cutRecords = 0;
     TimestampCache timestamps;
     std::string text;
 
@@ -180,8 +194,10 @@ struct ConnectionLog::State {
 
     void run();
     void open();
+    void switchTo(std::string newPath);
     void reportFailure(const std::error_code& error);
     void writeBatch(const std::vector<ConnectionRecord>& batch, std::uint64_t droppedEarlier);
+    void giveUpCutLine();
 };
 
 void ConnectionLog::State::reportFailure(const std::error_code& error) {
@@ -197,53 +213,128 @@ void ConnectionLog::State::open() {
     if (std::error_code error = file.open(path)) reportFailure(error);
 }
 
+// A cut line that can no longer be completed where it began: its records
+// count as dropped.
+void ConnectionLog::State::giveUpCutLine() {
+    droppedInFailedWrites += cutRecords;
+    cutRest.clear();
+    cutRecords = 0;
+}
+
+void ConnectionLog::State::switchTo(std::string newPath) {
+    // A line the old file holds cut is completed there if it can be.
+    if (!cutRest.empty() && !file.append(cutRest).error) {
+        cutRest.clear();
+        cutRecords = 0;
+    }
+    AppendFile old;
+    old.swap(file);
+    path = std::move(newPath);
+    open();
+    // A reload that names the same file again goes on where the cut is;
+    // anywhere else the rest of the line would start a broken one.
+    if (!cutRest.empty() && !file.sameFileAs(old)) giveUpCutLine();
+    old.close();
+}
+
 void ConnectionLog::State::writeBatch(const std::vector<ConnectionRecord>& batch,
                                       std::uint64_t droppedEarlier) {
     std::uint64_t lost = droppedInFailedWrites + droppedEarlier;
     droppedInFailedWrites = 0;
-    if (batch.empty() && lost == 0) return;
+    if (batch.empty() && lost == 0 && cutRest.empty()) return;
     // Logging was turned off: what still arrives is let go quietly.
-    if (path.empty()) return;
+    if (path.empty()) {
+        cutRest.clear();
+        cutRecords = 0;
+        return;
+    }
     // A file that could not be opened may open now: its folder may have been
-    // made, or a full disk freed.
+    // made, a FIFO found a reader, or a full disk freed.
     if (!file.isOpen()) open();
     if (!file.isOpen()) {
         droppedInFailedWrites = lost + batch.size();
         return;
     }
-    std::error_code error;
+    // Where each line of the text ends, and how many records it stands for.
+    struct Line {
+        std::size_t end;
+        std::uint64_t records;
+    };
+    std::vector<Line> lines;
+    WriteResult result;
     try {
         text.clear();
-        text.reserve(batch.size() * 128 + 64);
+        text.reserve(cutRest.size() + batch.size() * 128 + 64);
+        lines.reserve(batch.size() + 2);
+        if (!cutRest.empty()) {
+            text.append(cutRest);
+            lines.push_back({text.size(), cutRecords});
+        }
         if (lost > 0) {
             text.append(timestamps.text(std::chrono::system_clock::now()));
             text.append(" dropped=");
             appendNumber(text, lost);
             text.push_back('\n');
+            lines.push_back({text.size(), lost});
         }
-        for (const ConnectionRecord& record : batch) appendRecord(text, record, timestamps);
-        error = file.append(text);
+        for (const ConnectionRecord& record : batch) {
+            appendRecord(text, record, timestamps);
+            lines.push_back({text.size(), 1});
+        }
     } catch (const std::bad_alloc&) {
-        error = std::make_error_code(std::errc::not_enough_memory);
-    }
-    if (error) {
-        reportFailure(error);
+        reportFailure(std::make_error_code(std::errc::not_enough_memory));
         droppedInFailedWrites = lost + batch.size();
         return;
     }
+    result = file.append(text);
+    if (result.error) {
+        reportFailure(result.error);
+        // Lines wholly written are in the file; the one the failure cut is
+        // completed first next time; the rest are counted as dropped. A cut
+        // line that nothing of could be written stays the one to complete.
+        std::string rest;
+        std::uint64_t restRecords = 0;
+        std::uint64_t unwritten = 0;
+        std::size_t begin = 0;
+        const bool hadCut = !cutRest.empty();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const Line& line = lines[i];
+            if (line.end <= result.written) {
+                // Whole in the file.
+            } else if (begin < result.written || (i == 0 && hadCut)) {
+                const std::size_t from = std::max(begin, result.written);
+                rest.assign(text, from, line.end - from);
+                restRecords = line.records;
+            } else {
+                unwritten += line.records;
+            }
+            begin = line.end;
+        }
+        cutRest = std::move(rest);
+        cutRecords = restRecords;
+        droppedInFailedWrites = unwritten;
+        return;
+    }
+    cutRest.clear();
+    cutRecords = 0;
     failureReported = false;
     // A burst's text is not kept for the quiet that follows.
     if (text.capacity() > kKeptQueueCapacity * 128) std::string().swap(text);
 }
 
 void ConnectionLog::State::run() {
+    // Opened here rather than by whoever made the log: an open may wait
+    // without a bound (a hung network mount).
+    open();
     std::vector<ConnectionRecord> batch;
     std::unique_lock lock(mutex);
     for (;;) {
         writerIdle = true;
         work.wait(lock, [&] { return handed != done || reopenPath || stopping; });
         writerIdle = false;
-        if (handed == done && !reopenPath && stopping) break;
+        // Once asked to stop, one more round writes what is queued and what
+        // earlier failures still owe.
+        const bool lastRound = stopping;
 
         batch.swap(pending);
         const std::uint64_t droppedEarlier = std::exchange(dropped, 0);
@@ -251,39 +342,56 @@ void ConnectionLog::State::run() {
         std::optional<std::string> newPath = std::exchange(reopenPath, std::nullopt);
         lock.unlock();
 
-        if (newPath) {
-            file.close();
-            path = std::move(*newPath);
-            open();
-        }
+        if (newPath) switchTo(std::move(*newPath));
         writeBatch(batch, droppedEarlier);
         batch.clear();
         if (batch.capacity() > kKeptQueueCapacity) std::vector<ConnectionRecord>().swap(batch);
 
         lock.lock();
         done = taken;
+        owed = droppedInFailedWrites + cutRecords;
         written.notify_all();
+        if (lastRound && handed == done && !reopenPath) break;
         // Let the next records gather, unless someone waits for them.
         work.wait_for(lock, kLogBatchPause, [&] { return stopping || flushWaiters > 0; });
     }
+    writerEnded = true;
+    written.notify_all();
 }
 
-ConnectionLog::ConnectionLog(std::string path) : state_(std::make_unique<State>()) {
+ConnectionLog::ConnectionLog(std::string path) : state_(std::make_shared<State>()) {
+    state_->namedPath = path;
     state_->path = std::move(path);
-    // Opened here, before the writer runs, so that a log that cannot be
-    // opened is reported in its place among the start-up lines.
-    state_->open();
-    state_->writer = std::thread([state = state_.get()] { state->run(); });
+    state_->writer = std::thread([state = state_] { state->run(); });
 }
 
 ConnectionLog::~ConnectionLog() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    // The writer drains what is pending before it ends.
+    close();
+}
+
+void ConnectionLog::close() {
+    std::unique_lock lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->stopping = true;
+    state_->writerIdle = false;
     state_->work.notify_one();
-    state_->writer.join();
+    const bool ended =
+        state_->written.wait_for(lock, kCloseBound, [&] { return state_->writerEnded; });
+    const std::uint64_t unwritten = state_->handed - state_->done + state_->owed;
+    const std::string path = state_->namedPath;
+    lock.unlock();
+    if (ended) {
+        state_->writer.join();
+    } else {
+        // Stuck in the file: it keeps its share of the state and ends with
+        // the process.
+        state_->writer.detach();
+    }
+    if (unwritten > 0 && !path.empty()) {
+        logMessage("连接日志写入失败: " + path + ": 停止时仍有 " + std::to_string(unwritten) +
+                   " 条记录未写入");
+    }
 }
 
 void ConnectionLog::record(const ConnectionRecord& record) noexcept {
@@ -308,6 +416,7 @@ void ConnectionLog::record(const ConnectionRecord& record) noexcept {
 void ConnectionLog::reopen(std::string path) {
     {
         std::lock_guard lock(state_->mutex);
+        state_->namedPath = path;
         state_->reopenPath = std::move(path);
         state_->writerIdle = false;
     }
@@ -321,7 +430,7 @@ void ConnectionLog::flush() {
     ++state_->flushWaiters;
     state_->writerIdle = false;
     state_->work.notify_one();
-    state_->written.wait(lock, [&] { return state_->done >= target; });
+    state_->written.wait(lock, [&] { return state_->done >= target || state_->writerEnded; });
     --state_->flushWaiters;
 }
 

@@ -46,19 +46,22 @@ struct ConnectionRecord {
 std::string formatConnectionRecord(const ConnectionRecord& record);
 
 // Appends one line per ended connection to a file, on a thread of its own:
-// a relay hands its record over and goes on, never waiting for the disk.
-// Records are batched, so a busy forwarder writes a few times a second,
-// not once per connection. A failure to open or write the file is reported
-// once on the console (and again only after a write has succeeded since);
-// it never stops a relay. Records that would pile up past a bound while the
-// file cannot keep up are counted and dropped, and the count is written once
-// writing works again.
+// a relay hands its record over and goes on, never waiting for the disk, and
+// nothing else waits on the file for longer than a second either: the file is
+// opened on that thread too. Records are batched, so a busy forwarder writes
+// every few dozen milliseconds, not once per connection. A failure to open or
+// write the file is reported once on the console (and again only after a
+// write has succeeded since); it never stops a relay. Records that could not
+// be written, or that would pile up past a bound while the file cannot keep
+// up, are counted, and the count is written once writing works again: the
+// file holds every record whole or not at all, and the dropped counts it
+// holds are exactly the records missing from it.
 class ConnectionLog {
   public:
     // Starts the writer for the file at path (relative to the working
     // directory unless absolute), created if missing and appended to.
     explicit ConnectionLog(std::string path);
-    // Writes what was recorded, then ends the writer.
+    // As close().
     ~ConnectionLog();
     ConnectionLog(const ConnectionLog&) = delete;
     ConnectionLog& operator=(const ConnectionLog&) = delete;
@@ -67,18 +70,26 @@ class ConnectionLog {
     void record(const ConnectionRecord& record) noexcept;
 
     // Closes the file and opens path afresh, so that a rotated log is
-    // followed by a new one; from any thread. An empty path turns the log
-    // off: the file is closed, and records still handed over are let go.
+    // followed by a new one; from any thread, without waiting for the file.
+    // An empty path turns the log off: the file is closed, and records still
+    // handed over are let go.
     void reopen(std::string path);
 
     // Returns once every record handed over before the call is written (or
     // its write failed).
     void flush();
 
+    // Writes what was recorded and ends the writer, waiting for it at most
+    // kCloseBound: a writer held up by its file (a FIFO nobody reads, a hung
+    // network mount) is left behind for the process's end to take. Records
+    // that did not reach the file by then are counted on the console.
+    void close();
+    static constexpr std::chrono::seconds kCloseBound{1};
+
   private:
     // What the relays and the writer thread share, and the writer thread.
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace mirvane

@@ -1,6 +1,10 @@
 #include "forwarding/shared/connection_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -203,6 +207,67 @@ TEST(ConnectionLog, ReportsAnUnwritableFileOnceAndWritesAgainOnceItCan) {
     EXPECT_TRUE(lines[0].ends_with(dropped)) << lines[0];
     EXPECT_EQ(lines[1] + "\n", formatConnectionRecord(recordOf(7, 42)));
     EXPECT_EQ(lines[2] + "\n", formatConnectionRecord(recordOf(8, 43)));
+}
+
+// A disk that fills part way through a line, made with a file size limit on
+// this process (SIGXFSZ ignored, so a write past it fails with EFBIG). A
+// reopen of the same file completes the cut line before anything else; one
+// that follows a rotation leaves it cut at the end of the old file and counts
+// it as dropped in the new one.
+TEST(ConnectionLog, ACutLineIsCompletedInItsOwnFileOrCountedAsDropped) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto limitFileSize = [&](rlim_t size) {
+        const rlimit limit{std::min(size, saved.rlim_max), saved.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    };
+    auto line = [](int n) { return formatConnectionRecord(recordOf(0, n)); };
+    testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "connections.log";
+    const std::filesystem::path rotated = dir.path() / "connections.log.1";
+    ::testing::internal::CaptureStdout();
+    {
+        ConnectionLog log(path.string());
+        limitFileSize(line(1).size() + 10);
+        log.record(recordOf(0, 1));
+        log.record(recordOf(0, 2));
+        log.flush();
+        EXPECT_EQ(testing::readFile(path), line(1) + line(2).substr(0, 10));
+        log.reopen(path.string());
+        log.record(recordOf(0, 3));
+        log.flush();
+        limitFileSize(saved.rlim_cur);
+        log.record(recordOf(0, 4));
+        log.flush();
+
+        limitFileSize(testing::readFile(path).size() + 10);
+        log.record(recordOf(0, 5));
+        log.flush();
+        std::filesystem::rename(path, rotated);
+        log.reopen(path.string());
+        log.record(recordOf(0, 6));
+        log.flush();
+        limitFileSize(saved.rlim_cur);
+    }
+    ::testing::internal::GetCapturedStdout();
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    const std::vector<std::string> first = linesOf(testing::readFile(rotated));
+    ASSERT_EQ(first.size(), 5u) << testing::readFile(rotated);
+    EXPECT_EQ(first[0] + "\n", line(1));
+    EXPECT_EQ(first[1] + "\n", line(2));
+    EXPECT_EQ(first[2].size(), timestampOf(kEnded).size() + 10) << first[2];
+    EXPECT_TRUE(first[2].ends_with(" dropped=1")) << first[2];
+    EXPECT_EQ(first[3] + "\n", line(4));
+    EXPECT_EQ(first[4], line(5).substr(0, 10));
+    const std::vector<std::string> second = linesOf(testing::readFile(path));
+    ASSERT_EQ(second.size(), 2u) << testing::readFile(path);
+    EXPECT_TRUE(second[0].ends_with(" dropped=1")) << second[0];
+    EXPECT_EQ(second[1] + "\n", line(6));
 }
 
 }  // namespace
