@@ -46,7 +46,7 @@ TEST_P(MemoryShortage, ClosesTheClientsItHitsAndTheSlotAndItsRunningRelaysGoOn) 
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(1200ms);
-    ASSERT_TRUE(forwarder.alive()) << "the shortage ended the process";
+    ASSERT_TRUE(forwarder.alive()) << "the shortage ended the process: " << forwarder.output();
 
     echoed.clear();
     ASSERT_TRUE(running.sendAll("after"));
