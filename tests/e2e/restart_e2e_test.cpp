@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -135,6 +137,72 @@ INSTANTIATE_TEST_SUITE_P(EveryStopRequest, RestartAtOnce,
                                            StopCase{SIGTERM, "TerminateWithRelays", 8, true},
                                            StopCase{SIGTERM, "TerminateWithIdleRelays", 8, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the forwarder as on a machine with that many usable processors, so
+// with as many loops as the engine takes there.
+ForwarderOptions withProcessors(int processors) {
+    ForwarderOptions options;
+    options.launcher = {"/usr/bin/env", "LD_PRELOAD=" MIRVANE_PROCESSOR_COUNT_LIBRARY,
+                        "MIRVANE_TEST_PROCESSORS=" + std::to_string(processors)};
+#if defined(MIRVANE_TEST_UNDER_ASAN)
+    // The sanitizer's runtime then no longer comes first among the libraries.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    options.launcher.push_back(std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "") +
+                               ":verify_asan_link_order=0");
+#endif
+    return options;
+}
+
+// Threads of a process, from /proc.
+int threadsOf(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+// A crash restart (systemd's comes 100 ms after the crash by default) gets
+// every port back however many loops ran: a process that has been reaped
+// holds no listener, so a start right after it listens and relays.
+class CrashRestart : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashRestart, AStartRightAfterAKillWithRelaysOpenListensAndRelays) {
+    const int loops = GetParam();
+    const ForwarderOptions options = withProcessors(loops);
+    Server target("127.0.0.1", echoHandler);
+    TempDir dir;
+    const std::uint16_t port = configureSlot(dir, target.port());
+    std::optional<ForwarderProcess> forwarder(std::in_place, dir.path(), options);
+    ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+    // A loop thread each, besides the main one.
+    ASSERT_GT(threadsOf(forwarder->pid()), loops) << "the forwarder runs fewer loops than asked";
+    for (int round = 1; round <= kRestarts; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round) + " of " + std::to_string(kRestarts));
+        // Open at the kill, busy and idle alike: each loop has relays, sends
+        // in flight and receives waiting.
+        Relays busy(port, 4, true);
+        Relays idle(port, 4, false);
+        ASSERT_TRUE(busy.established() && idle.established()) << "a relay did not echo";
+        const int status = forwarder->stop(SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        // Free the moment the old process has been reaped, and taken by a
+        // start at once.
+        ASSERT_TRUE(portIsFree(port));
+        forwarder.emplace(dir.path(), options);
+        ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+        ASSERT_NE(forwarder->output().find(kStartedLine), std::string::npos) << forwarder->output();
+        Client client("127.0.0.1", port);
+        std::string echoed;
+        ASSERT_TRUE(client.sendAll("again"));
+        ASSERT_TRUE(client.readExactly(5, echoed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, CrashRestart, ::testing::Values(2, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "Loops"; });
 
 TEST(StopRequest, ATerminateWhileRelaysStreamTowardTargetsThatStopReadingEndsTheProcessAtOnce) {
     // Targets that take a burst now and then, so the relay's sends keep

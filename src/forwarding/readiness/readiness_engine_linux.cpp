@@ -8,7 +8,7 @@ namespace mirvane {
 std::unique_ptr<Engine> startReadinessEngine(std::size_t count, std::error_code& shortfall) {
     // As many as the system lets it make: a loop whose descriptors or thread
     // cannot be had is left out instead of leaving the slots unserved.
-    using Loops = LoopEngine<ReadinessLoop, acceptOnReadinessLoop>;
+    using Loops = LoopEngine<ReadinessLoop, NothingShared, acceptOnReadinessLoop>;
     return Loops::start(count, Loops::Loops::asManyAsCanBeMade, shortfall);
 }
 

@@ -633,7 +633,8 @@ class ReadinessAcceptor final : public ReadinessHandler,
 
 }  // namespace
 
-LoopAcceptor<ReadinessLoop>* acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot) {
+LoopAcceptor<ReadinessLoop>* acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot,
+                                                   NothingShared&) {
     auto acceptor = std::make_unique<ReadinessAcceptor>(slot);
     ReadinessAcceptor* accepting = acceptor.get();
     acceptor->arm(loop);

@@ -7,6 +7,7 @@ namespace mirvane {
 
 // Starts the service's accept loop on this readiness loop: it accepts from the
 // shared listening socket and relays each connection it accepts on this loop.
-LoopAcceptor<ReadinessLoop>* acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot);
+LoopAcceptor<ReadinessLoop>* acceptOnReadinessLoop(ReadinessLoop& loop, const ServedSlot& slot,
+                                                   NothingShared&);
 
 }  // namespace mirvane

@@ -10,7 +10,7 @@ std::unique_ptr<Engine> startRingEngine(std::size_t count) {
     // submit to it. All or none: a ring that cannot be had where another
     // could is a kernel that refuses what the relay needs, and the epoll
     // engine serves instead.
-    using Rings = LoopEngine<RingLoop, acceptOnRing>;
+    using Rings = LoopEngine<RingLoop, RingListenerWatch, acceptOnRing>;
     std::error_code ignored;
     return Rings::start(count, Rings::Loops::allOrNone, ignored);
 }

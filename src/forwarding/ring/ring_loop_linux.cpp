@@ -72,7 +72,7 @@ bool supportsRelayOperations(io_uring& ring) {
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     if (probe == nullptr) return false;
     bool supported = true;
-    for (int op : {IORING_OP_ACCEPT, IORING_OP_CONNECT, IORING_OP_RECV, IORING_OP_SEND,
+    for (int op : {IORING_OP_POLL_ADD, IORING_OP_CONNECT, IORING_OP_RECV, IORING_OP_SEND,
                    IORING_OP_READ, IORING_OP_TIMEOUT, IORING_OP_ASYNC_CANCEL})
         supported = supported && io_uring_opcode_supported(probe, op);
     io_uring_free_probe(probe);

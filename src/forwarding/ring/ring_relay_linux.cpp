@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,16 +260,15 @@ class RingConnection final : public RingCompletion,
 // The accept loop of one service on one ring.
 class RingAcceptor final : public RingCompletion, public LoopAcceptor<RingLoop> {
   public:
-    explicit RingAcceptor(const ServedSlot& slot);
+    RingAcceptor(const ServedSlot& slot, const RingListenerWatch& watch);
 
-    // Accepts the next connection. One at a time, as the epoll engine does:
-    // each accepted connection opens its target socket before the next is
-    // accepted, so when descriptors run short the accept fails and waits
-    // instead of taking connections that then have no target.
+    // Waits until the listener has a connection waiting, through the slot's
+    // watch; exclusive, so one ring is woken per arriving connection, not
+    // all of them.
     void arm(RingLoop& loop);
 
   private:
-    enum Kind : unsigned { kAccepted, kPauseOver, kNothing };
+    enum Kind : unsigned { kReady, kPauseOver, kNothing };
 
     // Waits 100 ms before the next accept, after a temporary shortage.
     void pause(RingLoop& loop);
@@ -276,18 +276,19 @@ class RingAcceptor final : public RingCompletion, public LoopAcceptor<RingLoop> 
     void complete(RingLoop& loop, unsigned kind, int result, unsigned flags) override;
     void stop(RingLoop& loop) override;
     void stopAccepting(RingLoop& loop) override;
-    void accepted(RingLoop& loop, int result);
+    void ready(RingLoop& loop, int result);
     // Relays an accepted client its slot admits; false when the target's
     // socket could not be had.
     bool relay(RingLoop& loop, int client);
 
     const ServedSlot& slot_;
+    const int watch_;
     // The rules of the last connection accepted: its target's address is
     // read by the ring when it takes the connect, after this turn.
     std::shared_ptr<const SlotRules> rules_;
     bool retired_ = false;
     __kernel_timespec pause_{};
-    // The accept or the pause in flight.
+    // The wait or the pause in flight.
     Kind inFlight_ = kNothing;
     RingConnections connections_;
 };
@@ -683,20 +684,23 @@ void RingConnection::close(RingLoop& loop) {
 
 // --- RingAcceptor -------------------------------------------------------------
 
-RingAcceptor::RingAcceptor(const ServedSlot& slot) : slot_(slot) {
+RingAcceptor::RingAcceptor(const ServedSlot& slot, const RingListenerWatch& watch)
+    : slot_(slot), watch_(watch.descriptor()) {
     pause_.tv_nsec = std::chrono::nanoseconds(kAcceptRetryPause).count();
 }
 
 void RingAcceptor::arm(RingLoop& loop) {
     if (loop.stopping() || retired_) return;
-    inFlight_ = kAccepted;
-    io_uring_sqe* sqe = loop.prepare(*this, kAccepted);
-    io_uring_prep_accept(sqe, slot_.listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    inFlight_ = kReady;
+    io_uring_sqe* sqe = loop.prepare(*this, kReady);
+    // Single-shot: an exclusive wait wakes one waiter per event, and the
+    // ring that took it waits again only once it has accepted.
+    io_uring_prep_poll_add(sqe, watch_, EPOLLIN | EPOLLEXCLUSIVE);
 }
 
 void RingAcceptor::complete(RingLoop& loop, unsigned kind, int result, unsigned) {
     inFlight_ = kNothing;
-    if (kind == kAccepted) return accepted(loop, result);
+    if (kind == kReady) return ready(loop, result);
     arm(loop);
 }
 
@@ -709,25 +713,39 @@ void RingAcceptor::stopAccepting(RingLoop& loop) {
     retired_ = true;
     if (inFlight_ == kNothing) return;
     loop.cancel(*this, inFlight_);
-    // An accept prepared this turn reaches the kernel before the listener
-    // is closed (once every loop has let it go): submitted later, it could
-    // find the descriptor's number taken by another slot's new listener.
+    // A wait prepared this turn reaches the kernel before the watch is
+    // closed (once every loop has let the listener go): submitted later, it
+    // could find the descriptor's number taken by another slot's.
     loop.submitNow();
 }
 
-void RingAcceptor::accepted(RingLoop& loop, int result) {
-    if (result >= 0) {
-        // No descriptor left for the target socket: the other ring's accept
-        // took the last one. Waiting as after a failed accept keeps the two
-        // rings from taking turns at accepting clients that each find no
-        // target socket, which would empty the accept queue.
-        if (!relay(loop, result)) return pause(loop);
-        arm(loop);
-        return;
+// Takes one connection per wake-up, and opens its target socket before the
+// next accept, as the epoll engine does: when descriptors run short the
+// accept fails and waits instead of taking connections that then have no
+// target. One, as the watch is level-triggered: with more waiting, the wait
+// submitted next completes at once, in the turn the loop makes anyway,
+// whereas a second accept would end every wake-up with one that finds the
+// queue empty, a system call per connection for nothing at light load.
+void RingAcceptor::ready(RingLoop& loop, int result) {
+    // Once retired the listener's number may belong to another socket.
+    if (loop.stopping() || retired_) return;
+    // The wait itself failed: tried again after a pause, never in a spin.
+    if (result < 0) return pause(loop);
+    const int client = ::accept4(slot_.listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) {
+        // No descriptor left for the target socket: another ring's accept
+        // took the last one. Waiting as after a failed accept keeps the rings
+        // from taking turns at accepting clients that each find no target
+        // socket, which would empty the accept queue.
+        if (!relay(loop, client)) return pause(loop);
+        return arm(loop);
     }
-    if (loop.stopping()) return;
-    const std::error_code error(-result, asio::system_category());
-    if (isTemporaryAcceptError(error)) pause(loop);
+    const int error = errno;
+    // Another ring took the connection first.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return arm(loop);
+    // A listener that is itself unusable (shut down as its slot is retired,
+    // say) would report itself ready for ever.
+    if (isTemporaryAcceptError(std::error_code(error, asio::system_category()))) pause(loop);
 }
 
 bool RingAcceptor::relay(RingLoop& loop, int client) {
@@ -761,8 +779,31 @@ void RingAcceptor::pause(RingLoop& loop) {
 
 }  // namespace
 
-LoopAcceptor<RingLoop>* acceptOnRing(RingLoop& loop, const ServedSlot& slot) {
-    auto acceptor = std::make_unique<RingAcceptor>(slot);
+RingListenerWatch::RingListenerWatch(const ServedSlot& slot, std::error_code& error) {
+    const int listener = slot.listener.handle();
+    // An accept that finds the queue emptied by another ring must return
+    // rather than hold up this one's connections.
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = {errno, asio::system_category()};
+        return;
+    }
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    // Level-triggered: the watch stays readable while connections wait, so a
+    // ring that waits again after taking one is told of the next at once.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener, &event) != 0)
+        error = {errno, asio::system_category()};
+}
+
+RingListenerWatch::~RingListenerWatch() {
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+LoopAcceptor<RingLoop>* acceptOnRing(RingLoop& loop, const ServedSlot& slot,
+                                     RingListenerWatch& watch) {
+    auto acceptor = std::make_unique<RingAcceptor>(slot, watch);
     RingAcceptor* accepting = acceptor.get();
     acceptor->arm(loop);
     loop.keep(std::move(acceptor));

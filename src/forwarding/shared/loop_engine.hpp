@@ -26,15 +26,24 @@ class LoopAcceptor {
     ~LoopAcceptor() = default;
 };
 
+// What the loops serving one slot share where their accepts each work on
+// the listener alone: nothing.
+struct NothingShared {
+    NothingShared(const ServedSlot&, std::error_code&) {}
+};
+
 // An engine of count loops of one kind, each opened and run by a thread of
 // its own. Loop provides:
 //   static std::unique_ptr<Loop> open(std::error_code&);  on its thread
 //   void run();  until stopped
 //   void post(std::function<void(Loop&)>);  from any thread
 //   void requestStop();  from any thread
-// and acceptOn starts a slot's accepts on one loop, on that loop's thread,
-// returning them (null when they could not start).
-template <typename Loop, LoopAcceptor<Loop>* (*acceptOn)(Loop&, const ServedSlot&)>
+// Shared is what the loops serving one slot share: made once, before any of
+// them accepts on it, by Shared(const ServedSlot&, std::error_code&), and
+// dropped with the listener. acceptOn starts a slot's accepts on one loop, on
+// that loop's thread, returning them (null when they could not start).
+template <typename Loop, typename Shared,
+          LoopAcceptor<Loop>* (*acceptOn)(Loop&, const ServedSlot&, Shared&)>
 class LoopEngine final : public Engine {
   public:
     // Whether an engine that could not make every loop it was asked for
@@ -58,13 +67,21 @@ class LoopEngine final : public Engine {
     ~LoopEngine() override { stop(); }
 
     std::error_code serve(ServedSlot slot) override {
+        std::error_code error;
+        auto shared = std::make_unique<Shared>(slot, error);
+        if (error) {
+            shared.reset();
+            slot.listener.close();
+            return error;
+        }
         // Kept where it is until the loops have stopped, retired or not: each
         // loop's accepts and connections refer to it. A deque never moves
         // what it holds as it grows.
-        Served& served = slots_.emplace_back(std::move(slot), loops_.size());
+        Served& served = slots_.emplace_back(std::move(slot), std::move(shared), loops_.size());
         for (std::size_t i = 0; i < loops_.size(); ++i)
-            loops_[i].loop->post(
-                [&served, i](Loop& loop) { served.acceptors[i] = acceptOn(loop, served.slot); });
+            loops_[i].loop->post([&served, i](Loop& loop) {
+                served.acceptors[i] = acceptOn(loop, served.slot, *served.shared);
+            });
         return {};
     }
 
@@ -81,7 +98,9 @@ class LoopEngine final : public Engine {
         for (std::size_t i = 0; i < loops_.size(); ++i)
             loops_[i].loop->post([served, i, remaining](Loop& loop) {
                 if (served->acceptors[i] != nullptr) served->acceptors[i]->stopAccepting(loop);
-                if (remaining->fetch_sub(1) == 1) served->slot.listener.close();
+                if (remaining->fetch_sub(1) != 1) return;
+                served->shared.reset();
+                served->slot.listener.close();
             });
     }
 
@@ -145,8 +164,11 @@ class LoopEngine final : public Engine {
     // A slot served, and its accepts on each loop, each written and read
     // only on its own loop's thread.
     struct Served {
-        Served(ServedSlot served, std::size_t loops) : slot(std::move(served)), acceptors(loops) {}
+        Served(ServedSlot served, std::unique_ptr<Shared> sharing, std::size_t loops)
+            : slot(std::move(served)), shared(std::move(sharing)), acceptors(loops) {}
         ServedSlot slot;
+        // Null once the listener is closed.
+        std::unique_ptr<Shared> shared;
         std::vector<LoopAcceptor<Loop>*> acceptors;
         bool retired = false;
     };
