@@ -18,10 +18,11 @@ Scenarios:
   UnreadableConfig  a configuration that cannot be read, wine set to Chinese:
                     the system's error text reaches the output as UTF-8;
   RelayUnderLoad    eight clients echoing at once, a target that reads late,
-                    and a client reset while the target keeps sending;
+                    a client reset while the target keeps sending, and a
+                    burst of clients connecting at once;
   PeerFailures      a target that answers and then resets over an unread
-                    upload, and clients that reset while the relay waits on a
-                    target that never reads.
+                    upload, a client that resets mid-upload, and clients that
+                    reset while the relay waits on a target that never reads.
   OperatorOptions   allow lists and a connection log: a listed client is
                     relayed, an unlisted one reset before its target hears of
                     it, an invalid entry refuses its slot alone, and each
@@ -36,6 +37,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -321,6 +323,45 @@ def late_echo(server, pause):
     loopback.echo_connection(conn)
 
 
+BURST = 64
+BUSY = 16
+GREETING = b"hello\n"
+# Room for wine on a loaded machine: a client is not answered within this only
+# when the forwarder has not accepted it.
+BURST_ANSWER_LIMIT = 10
+
+
+def greet_each(server):
+    """Greets each connection at once, then holds it until the client ends it."""
+    while True:
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            return
+        threading.Thread(target=greet_and_hold, args=(conn,), daemon=True).start()
+
+
+def greet_and_hold(conn):
+    """Greets, then echoes until the client ends its stream."""
+    conn.sendall(GREETING)
+    loopback.echo_connection(conn)
+
+
+def keep_busy(port, stop):
+    """A keep-alive client: one connection, one exchange after another until stop."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+            client.recv(len(GREETING))
+            request = b"k" * 4096
+            while not stop.is_set():
+                client.sendall(request)
+                received = 0
+                while received < len(request):
+                    received += len(client.recv(65536))
+    except OSError:
+        pass
+
+
 class RelayUnderLoad(Scenario):
     """Connections that overlap, stall or break, each through a forwarder of its own."""
 
@@ -361,12 +402,63 @@ class RelayUnderLoad(Scenario):
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.assertTrue(flood.failed.wait(20), "the target's sends still succeed 20 s after the reset")
 
+    def test_a_burst_of_clients_connecting_at_once_is_answered_in_full(self):
+        # A target with room in its own queue for the whole burst, so that
+        # only the forwarder's accepting decides who is answered.
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(BURST)
+        threading.Thread(target=greet_each, args=(server,), daemon=True).start()
+        port = self.relay_to(server.getsockname()[1])
+        # Connections already relaying, as under keep-alive traffic, keep
+        # the forwarder's loops busy while the burst arrives.
+        stop = threading.Event()
+        busy = [threading.Thread(target=keep_busy, args=(port, stop)) for _ in range(BUSY)]
+        for client in busy:
+            client.start()
+        self.addCleanup(lambda: [stop.set()] + [client.join(30) for client in busy])
+        time.sleep(1)
+        start = threading.Barrier(BURST)
+        answered = [False] * BURST
+        took = [None] * BURST
+
+        def one(i):
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
+                    client.settimeout(BURST_ANSWER_LIMIT)
+                    start.wait(30)
+                    began = time.monotonic()
+                    client.connect(("127.0.0.1", port))
+                    answered[i] = client.recv(len(GREETING)) == GREETING
+                    took[i] = time.monotonic() - began
+            except (OSError, threading.BrokenBarrierError):
+                pass
+
+        clients = [threading.Thread(target=one, args=(i,)) for i in range(BURST)]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join(BURST_ANSWER_LIMIT + 40)
+        self.assertEqual(answered.count(False), 0,
+                         f"of {BURST} clients that connected at once, {answered.count(False)} "
+                         f"got no answer within {BURST_ANSWER_LIMIT} s; the slowest answered took "
+                         f"{max((t for t in took if t is not None), default=0):.1f} s")
+
 
 SIOCOUTQ = 0x5411  # Linux: bytes a socket has sent that are not yet acknowledged
 ANSWER_BYTES = 2 * 1024 * 1024
+UPLOAD_CUT = 256 * 1024
 # The forwarder gives up on a peer that takes nothing for 5 s; the rest is
 # room for wine on a loaded machine.
 RELEASE_LIMIT = 15
+# Requests that a target which reads nothing still takes into its buffers:
+# once they are there, a client's reset is passed on at once, as on Linux.
+# Ten such connections in turn end well within this, whereas waiting out the
+# 5 s bound on each would take ten times that.
+REQUEST_BYTES = 1000
+IN_TURN = 10
+IN_TURN_LIMIT = 8
 
 
 def answer_then_reset(server, done):
@@ -403,6 +495,19 @@ def read_until_end(sock):
         return received, "reset"
     except OSError as error:
         return received, str(error)
+
+
+def unread(sock):
+    """Bytes that have arrived at a socket and wait to be read."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+def open_to(port):
+    """Connections of this machine whose far end is 127.0.0.1:port and that the
+    forwarder has not closed yet (any state but TIME-WAIT, which follows a close)."""
+    listing = subprocess.run(["ss", "-tnH", "state", "connected", "exclude", "time-wait",
+                              f"( dport = :{port} )"], capture_output=True, text=True).stdout
+    return len(listing.splitlines())
 
 
 def established_to(port):
@@ -467,9 +572,9 @@ class PeerFailures(Scenario):
         received, end = read_until_end(client)
         uploading.clear()
         uploader.join(30)
-        # Directly, the answer would end with the target's reset. Windows
-        # cannot tell when a peer has taken what was sent to it, so there
-        # it may end with an end of stream instead; never with bytes missing.
+        # Directly, the answer would end with the target's reset; the
+        # uploader may take that report, leaving an end of stream to read.
+        # Never with bytes missing.
         self.assertIn(end, ("reset", "end of stream"))
         self.assertEqual(received, ANSWER_BYTES,
                          f"bytes of the answer that arrived before the {end}")
@@ -506,6 +611,69 @@ class PeerFailures(Scenario):
         self.assertEqual(established_to(target_port), 0,
                          f"connections to the target still open {RELEASE_LIMIT} s after their "
                          f"clients reset ({open_at_reset} when they did)")
+
+    def test_a_reset_behind_a_target_that_reads_nothing_is_passed_on_once_the_request_is_there(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(IN_TURN)
+        server.settimeout(15)
+        target_port = server.getsockname()[1]
+        port = self.relay_to(target_port)
+        ends = []
+        started = time.monotonic()
+        deadline = started + IN_TURN_LIMIT
+        while len(ends) < IN_TURN and time.monotonic() < deadline:
+            with socket.create_connection(("127.0.0.1", port), timeout=15) as client:
+                client.sendall(b"q" * REQUEST_BYTES)
+                held = server.accept()[0]
+                self.addCleanup(held.close)
+                # Reads nothing until its connection has ended; the request
+                # has reached it before the client resets.
+                while unread(held) < REQUEST_BYTES and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            while open_to(target_port) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            held.settimeout(5)
+            ends.append(read_until_end(held))
+        self.assertEqual(ends, [(REQUEST_BYTES, "reset")] * IN_TURN,
+                         f"connections ended in {time.monotonic() - started:.1f} s "
+                         f"(bound {IN_TURN_LIMIT} s)")
+
+    def test_a_client_that_resets_mid_upload_resets_the_target_after_what_was_relayed(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(30)
+        ended = {}
+        accepted = threading.Event()
+
+        def read_all():
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            accepted.set()
+            with conn:
+                conn.settimeout(30)
+                ended["received"], ended["end"] = read_until_end(conn)
+
+        reader = threading.Thread(target=read_all, daemon=True)
+        reader.start()
+        port = self.relay_to(server.getsockname()[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as client:
+            client.sendall(b"u" * UPLOAD_CUT)
+            # Mid-upload, not mid-connect: the target is connected and
+            # reading before the client resets.
+            self.assertTrue(accepted.wait(15), "the target was never connected to")
+            time.sleep(0.3)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        reader.join(30)
+        # A cut upload must not look complete to the target: directly, it
+        # would read what was sent, then the reset.
+        self.assertEqual((ended.get("received"), ended.get("end")), (UPLOAD_CUT, "reset"))
 
 
 UPLOAD_BYTES = 54321

@@ -92,6 +92,11 @@ bool isTemporaryAcceptError(const std::error_code& error);
 // or none when the system cannot tell.
 std::optional<std::size_t> undeliveredBytes(NativeSocket socket);
 
+// Has the system keep as little as it can of what is sent on a connected
+// socket: where it shows no unacknowledged bytes (undeliveredBytes), a send
+// that completes then has left little (Windows: nothing) still on its way.
+void bufferLittleToSend(NativeSocket socket);
+
 // How long ago a connected socket last received an acknowledgement from its
 // peer, or none when the system cannot tell.
 std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket socket);

@@ -4,6 +4,8 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+
 #include "forwarding/net/connection_tuning.hpp"
 #include "forwarding/net/socket_platform.hpp"
 
@@ -39,6 +41,33 @@ void setKeepAliveValues(SOCKET socket) {
 std::error_code lastError() {
     return {::WSAGetLastError(), asio::system_category()};
 }
+
+// A connection's TCP statistics, Windows 10 1703 and later (SIO_TCP_INFO,
+// TCP_INFO_v0), which MinGW's headers define only for builds that require
+// that version.
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+
+struct TcpInfoV0 {
+    int state;
+    ULONG mss;
+    ULONG64 connectionTimeMs;
+    BOOLEAN timestampsEnabled;
+    ULONG rttUs;
+    ULONG minRttUs;
+    ULONG bytesInFlight;
+    ULONG cwnd;
+    ULONG sndWnd;
+    ULONG rcvWnd;
+    ULONG rcvBuf;
+    ULONG64 bytesOut;
+    ULONG64 bytesIn;
+    ULONG bytesReordered;
+    ULONG bytesRetrans;
+    ULONG fastRetrans;
+    ULONG dupAcksIn;
+    ULONG timeoutEpisodes;
+    UCHAR synRetrans;
+};
 
 }  // namespace
 
@@ -170,9 +199,28 @@ bool isTemporaryAcceptError(const std::error_code& error) {
     }
 }
 
-std::optional<std::size_t> undeliveredBytes(NativeSocket) {
-    // Windows reports no send queue that a relay could wait on.
-    return std::nullopt;
+std::optional<std::size_t> undeliveredBytes(NativeSocket socket) {
+    // Windows counts the bytes sent and not yet acknowledged, but not those
+    // still waiting to be sent: those wait only behind a peer's closed
+    // window (Nagle is off), which then counts as one byte still to go, so
+    // that a peer that takes nothing is never taken for one that took all.
+    // Earlier systems, and wine, refuse the request: then nothing is known.
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD returned = 0;
+    if (::WSAIoctl(socket, kSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned,
+                   nullptr, nullptr) != 0 ||
+        returned < sizeof info)
+        return std::nullopt;
+    return std::max<std::size_t>(info.bytesInFlight, info.sndWnd == 0 ? 1 : 0);
+}
+
+void bufferLittleToSend(NativeSocket socket) {
+    // With no send buffer, Windows completes a send only once its bytes are
+    // acknowledged, and TCP acknowledges in order. Wine keeps the system's
+    // smallest buffer instead (a few KiB), whose sends complete as it empties.
+    const int none = 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&none), sizeof none);
 }
 
 std::optional<std::chrono::milliseconds> sinceLastAcknowledgement(NativeSocket) {
@@ -188,9 +236,13 @@ bool takePendingError(NativeSocket socket) {
            error != 0;
 }
 
-bool closedByFailure(NativeSocket) {
-    // A receive on Windows reports a reset itself.
-    return false;
+bool closedByFailure(NativeSocket socket) {
+    // A receive reports a reset itself, unless another operation on the
+    // socket took the report first (wine's wait for a failure can). A send
+    // still fails then, where after an orderly end of the peer's stream it
+    // succeeds; one of no bytes sends nothing.
+    const char none = 0;
+    return ::send(socket, &none, 0, 0) == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
 }
 
 bool atUrgentMark(NativeSocket socket) {

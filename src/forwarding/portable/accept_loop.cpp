@@ -29,10 +29,14 @@ void OneOperationMemory::deallocate(void* memory) {
 
 AcceptLoop::AcceptLoop(tcp::acceptor& listener, asio::io_context& home,
                        AcceptedConnections connections)
-    : listener_(listener), pause_(home), connections_(std::move(connections)) {}
+    : listener_(listener), connections_(std::move(connections)) {
+    const std::size_t lanes = acceptLanes();
+    lanes_.reserve(lanes);
+    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>(home));
+}
 
 void AcceptLoop::start() {
-    waitForConnection();
+    for (const std::unique_ptr<Lane>& lane : lanes_) waitForConnection(*lane);
 }
 
 AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& clientConn) {
@@ -53,26 +57,26 @@ AcceptLoop::Next AcceptLoop::take(const std::error_code& error, tcp::socket& cli
     return started ? Next::acceptMore : Next::pause;
 }
 
-void AcceptLoop::carryOut(Next next) {
-    if (next == Next::acceptMore) return waitForConnection();
-    if (next == Next::pause) pause();
+void AcceptLoop::carryOut(Lane& lane, Next next) {
+    if (next == Next::acceptMore) return waitForConnection(lane);
+    if (next == Next::pause) pause(lane);
 }
 
-void AcceptLoop::pause() {
+void AcceptLoop::pause(Lane& lane) {
     try {
-        pause_.expires_after(kAcceptRetryPause);
-        pause_.async_wait(asio::bind_allocator(OneOperationAllocator<void>(memory_),
-                                               [this](std::error_code error) {
-                                                   if (!error) waitForConnection();
-                                               }));
+        lane.pause.expires_after(kAcceptRetryPause);
+        lane.pause.async_wait(asio::bind_allocator(OneOperationAllocator<void>(lane.memory),
+                                                   [this, &lane](std::error_code error) {
+                                                       if (!error) waitForConnection(lane);
+                                                   }));
     } catch (const std::bad_alloc&) {
         // The timer queue could not grow: wait for the next connection
-        // instead, which needs no memory beyond the loop's own. Should that
-        // fail too, nothing can be queued, and the loop has ended.
-        if (pauseFailed_) return;
-        pauseFailed_ = true;
-        waitForConnection();
-        pauseFailed_ = false;
+        // instead, which needs no memory beyond the lane's own. Should that
+        // fail too, nothing can be queued, and the lane has ended.
+        if (lane.pauseFailed) return;
+        lane.pauseFailed = true;
+        waitForConnection(lane);
+        lane.pauseFailed = false;
     }
 }
 

@@ -7,16 +7,17 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "forwarding/shared/connection_count.hpp"
 #include "forwarding/shared/slot_rules.hpp"
 
 namespace mirvane {
 
-// Memory for the one operation an accept loop has pending at a time, its wait
-// for a connection or its pause, so that a shortage of memory cannot stop it.
-// Shared with that operation: one cancelled as its loop goes away still
-// lives in it until the event loop disposes of it.
+// Memory for the one operation a lane of an accept loop has pending at a
+// time, its wait for a connection or its pause, so that a shortage of memory
+// cannot stop it. Shared with that operation: one cancelled as its loop goes
+// away still lives in it until the event loop disposes of it.
 class OneOperationMemory {
   public:
     void* allocate(std::size_t size);
@@ -52,11 +53,17 @@ struct AcceptedConnections {
     std::function<asio::io_context&()> nextContext;
 };
 
-// Accepts from one listener handle on its own event loop, setting up each
-// connection before accepting the next (so that when descriptors run short
-// the accept fails rather than the target's socket). A temporary failure, a
-// shortage of memory among them, closes only the connection it hit and
-// pauses the loop 100 ms.
+// Accepts from one listener handle on its own event loop, in lanes that each
+// set up a connection before accepting the next (so that when descriptors run
+// short the accept fails rather than the target's socket). A temporary
+// failure, a shortage of memory among them, closes only the connection it hit
+// and pauses its lane 100 ms.
+//
+// How many lanes run is the system's (acceptLanes): where a lane learns of
+// pending connections and takes all of them in one pass (Linux), one; where
+// each accept is an operation of its own that takes one connection (Windows'
+// AcceptEx), several, so that a burst of clients is taken in one pass rather
+// than one completion at a time.
 class AcceptLoop {
   public:
     AcceptLoop(asio::ip::tcp::acceptor& listener, asio::io_context& home,
@@ -67,25 +74,35 @@ class AcceptLoop {
     void start();
 
   private:
-    // What the loop does after an accept.
+    // What a lane does after an accept.
     enum class Next { acceptMore, pause, stop };
 
-    // How the loop learns of pending connections and accepts them, which
-    // differs by system (accept_loop_linux.cpp, accept_loop_windows.cpp).
-    void waitForConnection();
+    // One accept, or one wait for connections, pending at a time, with its
+    // pause after a failure.
+    struct Lane {
+        explicit Lane(asio::io_context& home) : pause(home) {}
+        asio::steady_timer pause;
+        std::shared_ptr<OneOperationMemory> memory = std::make_shared<OneOperationMemory>();
+        // Set while a failed pause falls back to waiting for a connection.
+        bool pauseFailed = false;
+    };
+
+    // How many lanes accept at once, and how a lane learns of pending
+    // connections and accepts them; both differ by system
+    // (accept_loop_linux.cpp, accept_loop_windows.cpp).
+    static std::size_t acceptLanes();
+    void waitForConnection(Lane& lane);
     // Sets up one accepted connection, or weighs the accept's failure.
     Next take(const std::error_code& error, asio::ip::tcp::socket& clientConn);
-    void carryOut(Next next);
-    void pause();
+    void carryOut(Lane& lane, Next next);
+    void pause(Lane& lane);
 
     asio::ip::tcp::acceptor& listener_;
-    asio::steady_timer pause_;
     AcceptedConnections connections_;
-    std::shared_ptr<OneOperationMemory> memory_ = std::make_shared<OneOperationMemory>();
+    // Made once, never resized: pending operations hold their lane's address.
+    std::vector<std::unique_ptr<Lane>> lanes_;
     // Set once the listener accepts without waiting (Linux).
     bool acceptsWithoutWaiting_ = false;
-    // Set while a failed pause falls back to waiting for a connection.
-    bool pauseFailed_ = false;
 };
 
 }  // namespace mirvane

@@ -50,10 +50,14 @@ void RelayedConnection::stopDirection(Direction d) {
 void RelayedConnection::beginLingerChecks(NoLoop&) {
     if (!timer_) timer_.emplace(clientConn.get_executor());
     const std::optional<Peer> side = healthy();
-    // Where the system shows the send queue, the shared rules time the linger by it.
+    // Where the system shows what the peer has yet to acknowledge, the shared
+    // rules time the linger by it.
     if (!side || undeliveredBytes(endingSocket(*side))) return checkLinger();
+    // What the direction to it still sends is then known to be on its way
+    // (nearly: wine) once its send completes.
+    bufferLittleToSend(endingSocket(*side));
     const auto now = std::chrono::steady_clock::now();
-    blindLinger_.emplace(BlindLinger{now, now, sends_[index(toward(*side))]});
+    blindLinger_.emplace(BlindLinger{now, now, sends_[index(toward(*side))], std::nullopt, {}});
     checkBlindLinger();
 }
 
@@ -71,29 +75,37 @@ void RelayedConnection::checkBlindLinger() {
             // send that went out, or a direction not held up by this peer, is progress.
             if (sends_[to] != linger.sendsSeen || !waitingToSend_[to]) linger.progressed = now;
             linger.sendsSeen = sends_[to];
-        } else if (!linger.endSent) {
-            // Everything is with the system: the end of stream follows it.
-            std::error_code ignored;
-            socketTo(*side).shutdown(tcp::socket::shutdown_send, ignored);
-            linger.endSent = true;
-            linger.progressed = now;
+        } else if (!linger.handedOver) {
+            // Everything is with the system: it is given its time to arrive.
+            // An end of stream instead of the reset would let a cut stream
+            // pass for a whole one.
+            linger.handedOver = now;
+            linger.deliveryTime = bytesSent_[to] <= kLingerSmallDelivery
+                                      ? kLingerUnseenDelivery
+                                      : std::chrono::milliseconds(kLingerWithoutProgress);
         }
-        // Its drain met its end of stream (or an error): nothing it could
-        // still read is lost by an orderly close, which the system completes.
-        linger.peerEnded = linger.endSent && drainOver();
-        over = linger.peerEnded || now - linger.progressed >= kLingerWithoutProgress ||
+        over = (linger.handedOver && now - *linger.handedOver >= linger.deliveryTime) ||
+               now - linger.progressed >= kLingerWithoutProgress ||
                now - linger.started >= kLingerLimit;
     }
     if (!over) return scheduleBlindLingerCheck();
     // Without a send queue to look at, the shared rules end the linger at
     // their first check: every direction still running is given up, and the
-    // connection closes once they have ended.
+    // connection closes, with a reset, once they have ended.
     checkLinger();
 }
 
 void RelayedConnection::scheduleBlindLingerCheck() {
-    std::chrono::milliseconds& due = blindLinger_->nextCheckIn;
-    timer_->expires_after(due);
+    BlindLinger& linger = *blindLinger_;
+    std::chrono::milliseconds& due = linger.nextCheckIn;
+    std::chrono::milliseconds wait = due;
+    // Looked at again when its bytes' time to arrive is up, not a backed-off check later.
+    if (linger.handedOver) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *linger.handedOver + linger.deliveryTime - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(1), due);
+    }
+    timer_->expires_after(wait);
     due = std::min(due * 2, std::chrono::milliseconds(kLingerLastCheckInterval));
     timer_->async_wait([self = shared_from_this()](std::error_code error) {
         if (!error) self->checkBlindLinger();
@@ -117,6 +129,7 @@ void RelayedConnection::sent(Direction d, std::size_t bytes) {
     // A reply that fits the socket buffer is never waited for: only a look
     // after it finds its peer gone before it is acknowledged.
     ++sends_[index(d)];
+    bytesSent_[index(d)] += bytes;
     if (!sendLookScheduled_ && !lingering() && !closed()) scheduleSendLook();
 }
 
@@ -204,15 +217,10 @@ void RelayedConnection::halfClose(Peer source) {
 void RelayedConnection::close() {
     if (!beginClose()) return;
     const bool abort = closesWithReset();
-    // A healthy peer that ended its stream after the end of stream it was
-    // sent (BlindLinger) closes in order, so that the system still delivers
-    // what it holds for it; a reset would drop that.
-    const std::optional<Peer> inOrder =
-        blindLinger_ && blindLinger_->peerEnded ? healthy() : std::nullopt;
     if (timer_) timer_->cancel();
     closeRelayedSockets(
-        counted_, [&] { closeAsioSocket(targetConn, abort && inOrder != Peer::target); },
-        [&] { closeAsioSocket(clientConn, abort && inOrder != Peer::client); });
+        counted_, [&] { closeAsioSocket(targetConn, abort); },
+        [&] { closeAsioSocket(clientConn, abort); });
 }
 
 bool handleClient(tcp::socket clientConn, const tcp::endpoint& target, CountedConnection counted,

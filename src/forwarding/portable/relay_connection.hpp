@@ -24,10 +24,10 @@ enum class Direction { clientToTarget, targetToClient };
 // It watches both sockets for errors from the moment it connects, so a peer
 // that resets or times out is noticed even while no direction reads from it.
 // Once a socket has failed, the other peer gets what was already sent to it,
-// then a reset (relay_policy.hpp). Where the system does not show a socket's
-// send queue (Windows), there is no telling when that peer has taken what was
-// sent: it gets it followed by an end of stream instead, and its connection
-// closes in order once it has ended its own stream too (BlindLinger).
+// then a reset (relay_policy.hpp). Where the system does not show how much of
+// what was sent a peer has yet to acknowledge (Windows before 10 1703, and
+// wine), the reset follows a short wait once everything is with the system
+// (BlindLinger).
 class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>,
                           public RelayEnding<RelayedConnection, NoLoop> {
   public:
@@ -140,23 +140,25 @@ class RelayedConnection : public std::enable_shared_from_this<RelayedConnection>
     // whether the direction has ended.
     bool waitingToSend_[2] = {false, false};
     unsigned sends_[2] = {0, 0};
+    std::uint64_t bytesSent_[2] = {0, 0};
     unsigned sendsAtLastLook_[2] = {0, 0};
     bool ended_[2] = {false, false};
     bool sendLookScheduled_ = false;
     bool draining_ = false;
-    // The linger of a healthy peer whose send queue the system does not
-    // show. Once the direction to it has handed everything to the system,
-    // its sending side is shut down, so it reads what was sent and then an
-    // end of stream; its own end of stream after that lets the connection
-    // close in order, with nothing lost. A peer that takes nothing for
-    // kLingerWithoutProgress (the direction to it stuck on a send, or no end
-    // after the shut-down) or lingers kLingerLimit in all is reset as ever.
+    // The linger of a healthy peer whose unacknowledged bytes the system
+    // does not show. Once the direction to it has handed everything to the
+    // system, it is reset after the time those bytes are given to arrive
+    // (relay_policy.hpp, by how much it was ever sent); a peer that takes
+    // nothing for kLingerWithoutProgress (the direction to it stuck on a
+    // send) or lingers kLingerLimit in all is reset as ever.
     struct BlindLinger {
         std::chrono::steady_clock::time_point started;
         std::chrono::steady_clock::time_point progressed;
         unsigned sendsSeen = 0;
-        bool endSent = false;
-        bool peerEnded = false;
+        // When the direction to the peer was found to have handed everything
+        // over, and how long that is given to arrive.
+        std::optional<std::chrono::steady_clock::time_point> handedOver;
+        std::chrono::milliseconds deliveryTime{0};
         // Backs off as the shared linger's checks do (relay_policy.hpp).
         std::chrono::milliseconds nextCheckIn = kLingerFirstCheck;
     };

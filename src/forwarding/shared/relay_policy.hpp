@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "forwarding/net/connection_tuning.hpp"
@@ -73,10 +74,22 @@ inline bool halfClosesOnEnd(DirectionEnd end, bool eitherSocketFailed, bool othe
 // lingering peers take what is left within milliseconds, while thousands of
 // peers that have stopped reading, as when a busy target restarts under slow
 // clients, cost a look each per second rather than a hundred.
+//
+// Where the system does not show what a peer has yet to acknowledge, a
+// lingering peer is reset a while after the last of what was relayed to it
+// was handed to the system. When no more than kLingerSmallDelivery was ever
+// sent to it, which any peer's receive window takes whether it reads or not,
+// that is kLingerUnseenDelivery: longer than a round trip on all but the
+// longest links, and short enough that the reset still follows the failure
+// it passes on. Anything more may wait on a peer that is not reading just
+// then, and is given kLingerWithoutProgress, as a send queue that does not
+// shrink is where it is shown.
 inline constexpr std::chrono::milliseconds kLingerFirstCheck{10};
 inline constexpr std::chrono::milliseconds kLingerLastCheckInterval{1000};
 inline constexpr std::chrono::seconds kLingerWithoutProgress{5};
 inline constexpr std::chrono::seconds kLingerLimit{60};
+inline constexpr std::chrono::milliseconds kLingerUnseenDelivery{250};
+inline constexpr std::uint64_t kLingerSmallDelivery = 64 * 1024;
 
 // A peer that has acknowledged nothing for kPeerVanishedAfter while data waits
 // for it is gone, and its socket counts as failed. Keep-alive finds a
