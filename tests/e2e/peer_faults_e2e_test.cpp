@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -318,50 +319,59 @@ TEST_F(PeerFaults, AClientThatResetsWhileItsTargetIsStillBeingConnectedIsRelease
 TEST_F(PeerFaults, ATargetThatAnswersThenResetsBeforeItsConnectIsTakenDeliversTheAnswerThenAReset) {
     // The forwarder's connect is made, answered and reset while the process
     // is held, so its loop takes the connect's completion only once the
-    // reset has come: the connect then reports the reset as its error,
+    // reset has come: the connect then reports the reset as its error
+    // (ECONNRESET, or EPIPE when the target had ended its stream first),
     // though the connection was made and the answer waits in its socket.
     constexpr std::size_t kGreeting = 100;
-    FullListener target;
-    ASSERT_TRUE(target.full());
-    startForwarder(target.port(), {{"connection_log", "connections.log"}});
-    Client client("127.0.0.1", listenPort);
-    ASSERT_TRUE(client.connected());
-    // The client's socket and the target's: the first connection attempt is
-    // on its way, and dropped by the full queue.
-    const auto opened = std::chrono::steady_clock::now() + kQuietLimit;
-    while (forwarder->openNonPipeDescriptors() < baseline + 2 &&
-           std::chrono::steady_clock::now() < opened)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_GE(forwarder->openNonPipeDescriptors(), baseline + 2)
-        << "the forwarder opened no socket to the target";
-    std::this_thread::sleep_for(100ms);
-    {
-        HeldProcess held(forwarder->pid());
-        ASSERT_TRUE(held.held());
-        // Frees the queue; the system retransmits the attempt after about a
-        // second and completes it while the forwarder is held.
-        ASSERT_TRUE(target.accept(kQuietLimit).connected());
-        Client connection = target.accept(5s + kQuietLimit);
-        ASSERT_TRUE(connection.connected()) << "the forwarder's retransmitted connect";
-        ASSERT_TRUE(connection.sendAll(std::string(kGreeting, 'g')));
-        ASSERT_TRUE(waitUntilAcknowledged(connection.fd(), kQuietLimit));
-        connection.reset();
-        // Time for the reset to arrive before the forwarder goes on.
-        std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(held.held());
+    for (const bool endsStreamFirst : {false, true}) {
+        SCOPED_TRACE(endsStreamFirst ? "the target ends its stream, then resets"
+                                     : "the target resets");
+        std::filesystem::remove(dir.path() / "connections.log");
+        FullListener target;
+        ASSERT_TRUE(target.full());
+        startForwarder(target.port(), {{"connection_log", "connections.log"}});
+        Client client("127.0.0.1", listenPort);
+        ASSERT_TRUE(client.connected());
+        // The client's socket and the target's: the first connection attempt
+        // is on its way, and dropped by the full queue.
+        const auto opened = std::chrono::steady_clock::now() + kQuietLimit;
+        while (forwarder->openNonPipeDescriptors() < baseline + 2 &&
+               std::chrono::steady_clock::now() < opened)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(forwarder->openNonPipeDescriptors(), baseline + 2)
+            << "the forwarder opened no socket to the target";
+        std::this_thread::sleep_for(100ms);
+        {
+            HeldProcess held(forwarder->pid());
+            ASSERT_TRUE(held.held());
+            // Frees the queue; the system retransmits the attempt after about
+            // a second and completes it while the forwarder is held.
+            ASSERT_TRUE(target.accept(kQuietLimit).connected());
+            Client connection = target.accept(5s + kQuietLimit);
+            ASSERT_TRUE(connection.connected()) << "the forwarder's retransmitted connect";
+            ASSERT_TRUE(connection.sendAll(std::string(kGreeting, 'g')));
+            if (endsStreamFirst) connection.shutdownWrite();
+            ASSERT_TRUE(waitUntilAcknowledged(connection.fd(), kQuietLimit));
+            connection.reset();
+            // Time for the reset to arrive before the forwarder goes on.
+            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(held.held());
+        }
+        std::string answer;
+        const Client::End end = client.readUntilEnd(answer);
+        EXPECT_EQ(answer, std::string(kGreeting, 'g'))
+            << "the target's answer, as it would arrive directly";
+        EXPECT_EQ(end, Client::End::error)
+            << "the target's reset is passed on, not an end of stream";
+        EXPECT_TRUE(relayReleased());
+        std::string log;
+        const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+        while ((log = dir.read("connections.log")).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_NE(log.find(" end=target-reset\n"), std::string::npos) << log;
+        forwarder.reset();
     }
-    std::string answer;
-    const Client::End end = client.readUntilEnd(answer);
-    EXPECT_EQ(answer, std::string(kGreeting, 'g'))
-        << "the target's answer, as it would arrive directly";
-    EXPECT_EQ(end, Client::End::error) << "the target's reset is passed on, not an end of stream";
-    EXPECT_TRUE(relayReleased());
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
-    while ((log = dir.read("connections.log")).find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_NE(log.find(" end=target-reset\n"), std::string::npos) << log;
 }
 
 }  // namespace
