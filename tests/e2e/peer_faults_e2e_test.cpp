@@ -6,11 +6,14 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -51,14 +54,86 @@ Client clientWithSmallReceiveBuffer(std::uint16_t port) {
     return Client(fd);
 }
 
+// A loopback listener with a backlog of 0 and its accept queue filled by one
+// connection: the system drops every further connection attempt unanswered,
+// until that one is accepted and the attempt's retransmission gets through.
+class FullListener {
+  public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        filler_ = std::make_unique<Client>("127.0.0.1", port_);
+    }
+    ~FullListener() { ::close(fd_); }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    bool full() const { return filler_ && filler_->connected(); }
+    std::uint16_t port() const { return port_; }
+    // The next connection of the queue, waiting at most limit for it.
+    Client accept(std::chrono::milliseconds limit) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return Client(-1);
+        return Client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Client> filler_;
+};
+
+// Whether the process is stopped (by SIGSTOP), from /proc.
+bool stoppedProcess(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');
+    return name != std::string::npos && line.size() > name + 2 && line[name + 2] == 'T';
+}
+
+// Holds a process stopped with SIGSTOP until released, and lets it go on
+// however the test ends.
+class HeldProcess {
+  public:
+    explicit HeldProcess(pid_t pid) : pid_(pid) {
+        ::kill(pid_, SIGSTOP);
+        const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+        while (!stoppedProcess(pid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    ~HeldProcess() { release(); }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    bool held() const { return stoppedProcess(pid_); }
+    void release() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
 // The forwarder with slot 0 relaying to a target that plays one kind of failing peer.
 class PeerFaults : public ::testing::Test {
   protected:
-    void startForwarder(std::uint16_t targetPort) {
+    void startForwarder(std::uint16_t targetPort,
+                        const std::vector<std::pair<std::string, std::string>>& more = {}) {
         listenPort = freePort();
-        dir.write("transfer_config.txt",
-                  configText({{"forwarder0_listen_port", std::to_string(listenPort)},
-                              {"forwarder0_target_port", std::to_string(targetPort)}}));
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"forwarder0_listen_port", std::to_string(listenPort)},
+            {"forwarder0_target_port", std::to_string(targetPort)}};
+        entries.insert(entries.end(), more.begin(), more.end());
+        dir.write("transfer_config.txt", configText(entries));
         forwarder = std::make_unique<ForwarderProcess>(dir.path());
         ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
         baseline = forwarder->openNonPipeDescriptors();
@@ -239,6 +314,64 @@ TEST_F(PeerFaults, AClientThatResetsWhileItsTargetIsStillBeingConnectedIsRelease
     EXPECT_TRUE(forwarder->waitForDescriptors(baseline, kQuietLimit))
         << "the attempt to connect ends with the client";
     ::close(full);
+}
+
+TEST_F(PeerFaults, ATargetThatAnswersThenResetsBeforeItsConnectIsTakenDeliversTheAnswerThenAReset) {
+    // The forwarder's connect is made, answered and reset while the process
+    // is held, so its loop takes the connect's completion only once the
+    // reset has come: the connect then reports the reset as its error
+    // (ECONNRESET, or EPIPE when the target had ended its stream first),
+    // though the connection was made and the answer waits in its socket.
+    constexpr std::size_t kGreeting = 100;
+    for (const bool endsStreamFirst : {false, true}) {
+        SCOPED_TRACE(endsStreamFirst ? "the target ends its stream, then resets"
+                                     : "the target resets");
+        std::filesystem::remove(dir.path() / "connections.log");
+        FullListener target;
+        ASSERT_TRUE(target.full());
+        startForwarder(target.port(), {{"connection_log", "connections.log"}});
+        Client client("127.0.0.1", listenPort);
+        ASSERT_TRUE(client.connected());
+        // The client's socket and the target's: the first connection attempt
+        // is on its way, and dropped by the full queue.
+        const auto opened = std::chrono::steady_clock::now() + kQuietLimit;
+        while (forwarder->openNonPipeDescriptors() < baseline + 2 &&
+               std::chrono::steady_clock::now() < opened)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(forwarder->openNonPipeDescriptors(), baseline + 2)
+            << "the forwarder opened no socket to the target";
+        std::this_thread::sleep_for(100ms);
+        {
+            HeldProcess held(forwarder->pid());
+            ASSERT_TRUE(held.held());
+            // Frees the queue; the system retransmits the attempt after about
+            // a second and completes it while the forwarder is held.
+            ASSERT_TRUE(target.accept(kQuietLimit).connected());
+            Client connection = target.accept(5s + kQuietLimit);
+            ASSERT_TRUE(connection.connected()) << "the forwarder's retransmitted connect";
+            ASSERT_TRUE(connection.sendAll(std::string(kGreeting, 'g')));
+            if (endsStreamFirst) connection.shutdownWrite();
+            ASSERT_TRUE(waitUntilAcknowledged(connection.fd(), kQuietLimit));
+            connection.reset();
+            // Time for the reset to arrive before the forwarder goes on.
+            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(held.held());
+        }
+        std::string answer;
+        const Client::End end = client.readUntilEnd(answer);
+        EXPECT_EQ(answer, std::string(kGreeting, 'g'))
+            << "the target's answer, as it would arrive directly";
+        EXPECT_EQ(end, Client::End::error)
+            << "the target's reset is passed on, not an end of stream";
+        EXPECT_TRUE(relayReleased());
+        std::string log;
+        const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+        while ((log = dir.read("connections.log")).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_NE(log.find(" end=target-reset\n"), std::string::npos) << log;
+        forwarder.reset();
+    }
 }
 
 }  // namespace

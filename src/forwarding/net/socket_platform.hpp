@@ -67,6 +67,13 @@ std::error_code peerEndpoint(NativeSocket socket, asio::ip::tcp::endpoint& peer)
 // taking it; none when it holds none.
 std::error_code pendingError(NativeSocket socket);
 
+// An error a socket operation reported, in Asio's portable terms where the
+// system reports it in terms of its own: Windows completes an overlapped
+// connect whose connection was reset with ERROR_NETNAME_DELETED, which Asio
+// maps to a reset for reads and writes but not for a connect. Elsewhere the
+// error is returned as it is.
+std::error_code portableSocketError(const std::error_code& error);
+
 // Stops a listening socket taking connections at once, before it is closed:
 // where the system allows (Linux), its port can be listened on again by a
 // socket with setListenerAddressUse right away, and waits for a connection on

@@ -93,6 +93,11 @@ std::error_code pendingError(int socket) {
     return {error, asio::system_category()};
 }
 
+std::error_code portableSocketError(const std::error_code& error) {
+    // Asio's portable errors are this system's own.
+    return error;
+}
+
 void stopListening(int listener) {
     // Takes it out of the listening state: new connections are refused, and
     // a listener with SO_REUSEADDR may bind its port while this one still

@@ -153,6 +153,16 @@ std::error_code pendingError(NativeSocket socket) {
     return {error, asio::system_category()};
 }
 
+std::error_code portableSocketError(const std::error_code& error) {
+    // An overlapped operation reports the status it ended with as a system
+    // error: a connection reset (STATUS_CONNECTION_RESET) reads as
+    // ERROR_NETNAME_DELETED. Asio maps it for reads, writes and waits, but
+    // hands a connect's on as it is.
+    if (error.category() == asio::system_category() && error.value() == ERROR_NETNAME_DELETED)
+        return asio::error::connection_reset;
+    return error;
+}
+
 void stopListening(NativeSocket) {
     // A listening socket cannot be shut down here; closing it frees its port.
 }

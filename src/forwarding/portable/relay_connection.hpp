@@ -176,11 +176,8 @@ void RelayedConnection::connect(const asio::ip::tcp::endpoint& target, Handler o
     targetConn.async_connect(target,
                              [self = shared_from_this(),
                               onConnected = std::move(onConnected)](std::error_code error) mutable {
-                                 if (error || self->failed(Peer::client) || self->closed()) {
-                                     self->connectFailed(self->noLoop_, error);
+                                 if (!self->connectCompleted(self->noLoop_, error))
                                      return onConnected(false);
-                                 }
-                                 self->connectSucceeded();
                                  self->watch(self->targetConn);
                                  onConnected(true);
                              });

@@ -289,9 +289,15 @@ void ReadinessConnection::ready(ReadinessLoop& loop, Side& side, std::uint32_t e
 
 void ReadinessConnection::connected(ReadinessLoop& loop, std::uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || failed(Peer::client))
-        return connectFailed(loop, pendingError(target_.fd));
-    connectSucceeded();
+    // An error or a hang-up ends the connect too: the error the socket holds
+    // tells whether a connection was made (connectOutcome); a hang-up with
+    // none comes only from a socket that never connected.
+    std::error_code why;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        why = pendingError(target_.fd);
+        if (!why) why = asio::error::not_connected;
+    }
+    if (!connectCompleted(loop, why)) return;
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
     pumpAll(loop);

@@ -605,12 +605,10 @@ void RingConnection::complete(RingLoop& loop, unsigned kind, int result, unsigne
 }
 
 void RingConnection::connected(RingLoop& loop, int result) {
-    if (result < 0 || failed(Peer::client) || loop.stopping())
-        return connectFailed(loop,
-                             std::error_code(result < 0 ? -result : 0, asio::system_category()));
+    if (!connectCompleted(loop, std::error_code(result < 0 ? -result : 0, asio::system_category())))
+        return;
     tuneSocket(loop, sockets_[kTarget]);
     watch(loop, Peer::target, kTargetWatch);
-    connectSucceeded();
     // The client is read only now, so nothing it sends, not even its end of
     // stream, arrives before there is somewhere to pass it on.
     clientToTarget_.receive(loop);

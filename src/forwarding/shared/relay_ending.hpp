@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/error.hpp>
 #include <memory>
 #include <optional>
 
@@ -47,18 +46,37 @@ class RelayEnding {
     // --- What the relay reports.
 
     void connectStarted() { connecting_ = true; }
-    void connectSucceeded() {
+
+    // The connect completed, with why the error its completion carried (none
+    // when it succeeded). True when the relay is to start both directions:
+    // a connection was made (connectOutcome) and the client has not failed
+    // meanwhile. One that failed before its completion was taken starts with
+    // the target failed, as if it had failed once relaying: what it sent is
+    // passed on, then the client gets a reset. False when the connection
+    // ended instead (connectFailed).
+    bool connectCompleted(Loop& loop, std::error_code why) {
+        const ConnectOutcome outcome = connectOutcome(why);
+        const bool made =
+            outcome == ConnectOutcome::connected || outcome == ConnectOutcome::connectedThenFailed;
+        if (!made || failed_[index(Peer::client)] || closed_ || relay().endingLoopStops(loop)) {
+            connectFailed(loop, why);
+            return false;
+        }
         connecting_ = false;
         relaying_ = true;
+        if (outcome == ConnectOutcome::connectedThenFailed) fail(loop, Peer::target);
+        return true;
     }
-    // The target could not be reached (why, when known): nothing is
-    // relayed, and the client closes.
+
+    // No connection to the target was made (why, when known), or the attempt
+    // was given up: nothing is relayed, and the client closes.
     void connectFailed(Loop& loop, std::error_code why = {}) {
         // A connect the loop's stop cut short says nothing of the target.
         if (relay().endingLoopStops(loop)) cutShort_ = true;
         if (end_ == ConnectionEnd::clean && !cutShort_)
-            end_ = why == asio::error::connection_refused ? ConnectionEnd::targetRefused
-                                                          : ConnectionEnd::targetUnreachable;
+            end_ = connectOutcome(why) == ConnectOutcome::refused
+                       ? ConnectionEnd::targetRefused
+                       : ConnectionEnd::targetUnreachable;
         connecting_ = false;
         running_[0] = running_[1] = false;
         settle(loop);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "forwarding/net/connection_tuning.hpp"
 #include "forwarding/net/socket_platform.hpp"
@@ -57,6 +59,40 @@ inline DirectionEnd endOfStreamOrReset(NativeSocket source, bool relayStillSends
 // half-close would have, without the two calls.
 inline bool halfClosesOnEnd(DirectionEnd end, bool eitherSocketFailed, bool otherDirectionRuns) {
     return end == DirectionEnd::endOfStream && !eitherSocketFailed && otherDirectionRuns;
+}
+
+// What a connect to the target made, from the error its completion carried
+// (none when it succeeded).
+enum class ConnectOutcome {
+    connected,
+    // The connection was made, and failed before the relay took the
+    // connect's completion: the target may have answered and then reset
+    // before the loop came to it, and the completion then reports that reset
+    // as its error. It is a connected target that failed: what it sent
+    // still waits in its socket and is passed on, then the client gets a
+    // reset, as it would directly.
+    connectedThenFailed,
+    // No connection was made.
+    refused,
+    unreachable,
+};
+
+// The system tells a connect's outcome by the error it leaves: a reset
+// (ECONNRESET) or a reset after the target's end of stream (EPIPE) comes only
+// from a connection that was made, while a reset answering the connection
+// request is a refusal (ECONNREFUSED). Every other error leaves it unknown
+// whether a connection was made, and is taken for none: an aborted
+// connection (ECONNABORTED) comes from this side in any state, and a connect
+// that finds its connection closed and its error already taken reports that
+// too, once the system has dropped whatever had arrived; a host or network
+// that cannot be reached, or a timeout, fails a connection request.
+inline ConnectOutcome connectOutcome(const std::error_code& error) {
+    const std::error_code portable = portableSocketError(error);
+    if (!portable) return ConnectOutcome::connected;
+    if (portable == asio::error::connection_reset || portable == asio::error::broken_pipe)
+        return ConnectOutcome::connectedThenFailed;
+    if (portable == asio::error::connection_refused) return ConnectOutcome::refused;
+    return ConnectOutcome::unreachable;
 }
 
 // Once one socket of a relay has failed, the other peer must not take that
