@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -563,6 +565,201 @@ INSTANTIATE_TEST_SUITE_P(EachChange, ReloadCases, ::testing::ValuesIn(kReloadCas
                          [](const ::testing::TestParamInfo<ReloadCase>& info) {
                              return info.param.name;
                          });
+
+// --- A reload while the file is being written.
+
+// The console's first line of every reload.
+const std::string kReloadAsked = "[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n";
+
+// Rewrites a file in place, as an editor that truncates and writes does, in
+// steps the test paces: between two of them a reader sees a cut file.
+class InPlaceWriter {
+  public:
+    explicit InPlaceWriter(const std::filesystem::path& path)
+        : out_(path, std::ios::binary | std::ios::trunc) {}
+    void write(std::string_view text) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out_.flush();
+    }
+
+  private:
+    std::ofstream out_;
+};
+
+// Slot 0 listens on a port whose leading digits name another free port, and
+// slot 1 beside it: a file cut inside slot 0's port would move slot 0 onto
+// that other port (slot 1, unnamed, would stop), one cut inside slot 1's
+// entries would stop slot 1.
+class ReloadedFile : public Operator {
+  public:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 100 && cutPort == 0; ++attempt) {
+            port = freePort();
+            if (canListen(static_cast<std::uint16_t>(port / 10)))
+                cutPort = static_cast<std::uint16_t>(port / 10);
+        }
+        ASSERT_NE(cutPort, 0) << "no port whose leading digits name a free port";
+        second = freePort();
+        full =
+            configText(slotEntries(0, port, target.port()) + slotEntries(1, second, target.port()));
+        dir.write("transfer_config.txt", full);
+        forwarder = std::make_unique<ForwarderProcess>(dir.path());
+        ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+    }
+
+    std::filesystem::path file() const { return dir.path() / "transfer_config.txt"; }
+
+    // The full file up to and including the first occurrence of `through`,
+    // less its last `less` bytes.
+    std::string cutAfter(const std::string& through, std::size_t less) const {
+        return full.substr(0, full.find(through) + through.size() - less);
+    }
+
+    // Both slots serve as the full file says, and nothing listens on the port a cut file names.
+    ::testing::AssertionResult servesAsTheFullFileSays() const {
+        for (std::uint16_t through : {port, second}) {
+            Client client("127.0.0.1", through);
+            if (!client.connected())
+                return ::testing::AssertionFailure() << "port " << through << " refused";
+            if (auto done = roundTrip(client, randomBytes(3000)); !done)
+                return done << " (port " << through << ")";
+            if (auto done = endEcho(client); !done) return done;
+        }
+        if (!canListen(cutPort))
+            return ::testing::AssertionFailure() << "the cut port " << cutPort << " is taken";
+        return ::testing::AssertionSuccess();
+    }
+
+    Server target{"127.0.0.1", echoHandler};
+    std::uint16_t port = 0;
+    std::uint16_t cutPort = 0;
+    std::uint16_t second = 0;
+    std::string full;
+};
+
+// A file left cut, or still being written when a reload comes.
+struct CutFileCase {
+    std::string name;
+    std::function<std::string(const ReloadedFile&)> cut;
+    enum class Then { staysCut, keepsBeingWritten, isCompletedAMomentLater } then;
+    // The console lines of the reload after the first one.
+    std::string console;
+};
+
+void PrintTo(const CutFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CutFile : public ReloadedFile, public ::testing::WithParamInterface<CutFileCase> {};
+
+TEST_P(CutFile, AReloadAppliesOnlyTheWholeFileAndSaysWhyNothingChanged) {
+    const CutFileCase& c = GetParam();
+    std::optional<InPlaceWriter> writer(file());
+    writer->write(c.cut(*this));
+    std::atomic<bool> reloaded{false};
+    std::thread writing([&] {
+        using Then = CutFileCase::Then;
+        if (c.then == Then::keepsBeingWritten) {
+            // The cut text written again and again, as a slow writer's
+            // file keeps changing, until the reload has given up.
+            while (!reloaded.load()) {
+                InPlaceWriter(file()).write(c.cut(*this));
+                std::this_thread::sleep_for(10ms);
+            }
+        } else if (c.then == Then::isCompletedAMomentLater) {
+            std::this_thread::sleep_for(20ms);
+            writer->write(full.substr(c.cut(*this).size()));
+        }
+    });
+    std::string console;
+    const ::testing::AssertionResult done = reload(console);
+    reloaded.store(true);
+    writing.join();
+    writer.reset();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(console, kReloadAsked + c.console);
+    // The writer ends its work: the file is whole again, and a reload of it changes nothing.
+    dir.write("transfer_config.txt", full);
+    EXPECT_TRUE(reload(console));
+    EXPECT_EQ(console.find("转发器"), std::string::npos) << console;
+    EXPECT_TRUE(servesAsTheFullFileSays());
+}
+
+const CutFileCase kCutFiles[] = {
+    {"Empty", [](const ReloadedFile&) { return std::string(); }, CutFileCase::Then::staysCut,
+     "[T] transfer_config.txt 为空，不予采用。\n" + kNothingApplied},
+    {"MidKeyStillBeingWritten",
+     [](const ReloadedFile& t) { return t.cutAfter("forwarder1_listen_port", 5); },
+     CutFileCase::Then::keepsBeingWritten,
+     "[T] transfer_config.txt 在 3 秒内一直在变化（可能正在写入），未能读到完整的文件。\n" +
+         kNothingApplied},
+    {"MidValueStillBeingWritten",
+     [](const ReloadedFile& t) {
+         return t.cutAfter("forwarder0_listen_port=" + std::to_string(t.port), 1);
+     },
+     CutFileCase::Then::keepsBeingWritten,
+     "[T] transfer_config.txt 在 3 秒内一直在变化（可能正在写入），未能读到完整的文件。\n" +
+         kNothingApplied},
+    {"MidValueCompletedAMomentLater",
+     [](const ReloadedFile& t) {
+         return t.cutAfter("forwarder0_listen_port=" + std::to_string(t.port), 1);
+     },
+     CutFileCase::Then::isCompletedAMomentLater,
+     "[T] 配置已从 transfer_config.txt 加载。\n" + reloadDoneLine(2)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, CutFile, ::testing::ValuesIn(kCutFiles),
+                         [](const ::testing::TestParamInfo<CutFileCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ReloadedFile, ABurstOfReloadsWhileTheFileIsRewrittenNeverAppliesACutFile) {
+    // Each rewrite leaves the file cut inside slot 0's port for a moment.
+    const std::string cut = cutAfter("forwarder0_listen_port=" + std::to_string(port), 1);
+    const std::size_t from = forwarder->output().size();
+    std::atomic<bool> signalling{true};
+    int rewrites = 0;
+    Clock::duration longest{};
+    std::thread writing([&] {
+        while (signalling.load()) {
+            const auto began = Clock::now();
+            InPlaceWriter writer(file());
+            writer.write(cut);
+            std::this_thread::sleep_for(1ms);
+            writer.write(full.substr(cut.size()));
+            longest = std::max(longest, Clock::now() - began);
+            // Bursts of rewrites, with a pause now and then in which a
+            // reload finds the file settled.
+            std::this_thread::sleep_for(++rewrites % 4 == 0 ? 150ms : 1ms);
+        }
+    });
+    constexpr int kSignals = 300;
+    for (int i = 0; i < kSignals && forwarder->alive(); ++i) {
+        ::kill(forwarder->pid(), SIGUSR1);
+        std::this_thread::sleep_for(3ms);
+        forwarder->drainOutput(0ms);
+    }
+    signalling.store(false);
+    writing.join();
+    // The whole file, settled: one more reload, after which every reload asked for is over.
+    std::string last;
+    ASSERT_TRUE(reload(last));
+    forwarder->drainOutput(300ms);
+    const std::string console = maskTimestamps(forwarder->output().substr(from));
+    const std::size_t asked = countOf(console, kReloadAsked);
+    const std::size_t ended =
+        countOf(console, "[T] 重新加载完成。正在运行 ") + countOf(console, kNothingApplied);
+    std::cout << rewrites << " rewrites, " << kSignals << " signals: " << asked << " reloads, "
+              << countOf(console, reloadDoneLine(2)) << " applied, "
+              << countOf(console, "监听 " + std::to_string(cutPort) + " ")
+              << " onto the cut port; the longest rewrite took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
+    EXPECT_EQ(asked, ended) << console;
+    // Every file applied was the whole one, which changes no slot.
+    EXPECT_EQ(console.find("转发器"), std::string::npos) << console.substr(0, 4000);
+    EXPECT_EQ(countOf(console, "[T] 重新加载完成。正在运行 "), countOf(console, reloadDoneLine(2)));
+    EXPECT_TRUE(servesAsTheFullFileSays());
+}
 
 // --- Allow lists.
 
