@@ -1,5 +1,6 @@
 // What an operator turns on: reading the configuration again on SIGUSR1,
 // per-slot allow lists, and the connection log, through the real binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -565,6 +566,133 @@ INSTANTIATE_TEST_SUITE_P(EachChange, ReloadCases, ::testing::ValuesIn(kReloadCas
                          [](const ::testing::TestParamInfo<ReloadCase>& info) {
                              return info.param.name;
                          });
+
+// A target that names itself: it sends its one-byte tag to each connection,
+// then closes it.
+class TaggedTarget {
+  public:
+    explicit TaggedTarget(char tag) : tag_(tag) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 1024) != 0)
+            return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+                if (client < 0) return;
+                [[maybe_unused]] const ssize_t sent = ::send(client, &tag_, 1, MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~TaggedTarget() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    TaggedTarget(const TaggedTarget&) = delete;
+    TaggedTarget& operator=(const TaggedTarget&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    char tag_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Connects from the loopback address `from` to 127.0.0.1:port and reads
+// what arrives until the end: the target's tag when the client was relayed,
+// nothing when it was refused or its port was not listening.
+std::string taggedBy(const char* from, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "?";
+    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    Client client(fd);
+    std::string got;
+    client.readUntilEnd(got);
+    return got;
+}
+
+TEST_F(Operator, EachListenerServesByItsOwnRulesUntilASlotMovingAwayRetiresIt) {
+    // Port A relays to target 1 and admits 127.0.0.1 only; port B relays to
+    // target 2 and admits 127.0.0.2 only. Every reload moves slot 0 from one
+    // to the other, taking the other target and allow list with it.
+    TaggedTarget one('1');
+    TaggedTarget two('2');
+    const std::uint16_t ports[] = {freePort(), freePort()};
+    const Entries settings[] = {
+        slotEntries(0, ports[0], one.port()) + Entries{{"forwarder0_allow", "127.0.0.1"}},
+        slotEntries(0, ports[1], two.port()) + Entries{{"forwarder0_allow", "127.0.0.2"}}};
+    const char* admitted[] = {"127.0.0.1", "127.0.0.2"};
+    const std::string tags[] = {"1", "2"};
+    ASSERT_NO_FATAL_FAILURE(start(settings[0]));
+
+    // Clients from both addresses on both ports the whole time, the old
+    // port's among them at every reload.
+    std::atomic<bool> reloading{true};
+    std::mutex mutex;
+    int relayed[2] = {0, 0};
+    std::vector<std::string> wrong;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; reloading.load(); ++i) {
+                const int port = (c + i) % 2;
+                const char* from = admitted[(c / 2 + i) % 2];
+                const std::string got = taggedBy(from, ports[port]);
+                if (got.empty()) continue;
+                std::lock_guard<std::mutex> lock(mutex);
+                if (got == tags[port] && std::string_view(from) == admitted[port]) {
+                    ++relayed[port];
+                } else {
+                    wrong.push_back(std::string(from) + " through port " +
+                                    std::to_string(ports[port]) + " got '" + got + "'");
+                }
+            }
+        });
+    constexpr int kReloads = 400;
+    for (int i = 1; i <= kReloads; ++i) {
+        writeConfig(settings[i % 2]);
+        // Written a moment ago as far as the reload can tell, so that it
+        // reads the file at once rather than after its settling pause.
+        const std::filesystem::path file = dir.path() / "transfer_config.txt";
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - 1s);
+        std::string console;
+        const ::testing::AssertionResult done = reload(console);
+        if (!done ||
+            !shows(console, startedLine(1, ports[i % 2], i % 2 ? two.port() : one.port()))) {
+            ADD_FAILURE() << "reload " << i << ": " << console;
+            break;
+        }
+    }
+    reloading.store(false);
+    for (std::thread& client : clients) client.join();
+    std::cout << relayed[0] << " relayed through port A, " << relayed[1] << " through port B, "
+              << wrong.size() << " by another listener's rules\n";
+    EXPECT_TRUE(wrong.empty()) << wrong.size()
+                               << " clients served by the wrong rules, first: " << wrong.front();
+    EXPECT_GT(relayed[0], 0);
+    EXPECT_GT(relayed[1], 0);
+}
 
 // --- A reload while the file is being written.
 
