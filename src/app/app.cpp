@@ -100,7 +100,7 @@ std::unique_ptr<App> NewApp(ChosenEngine& engine) {
 
 void ReloadAllServices(App& app) {
     logMessage("收到重新加载请求，正在重新读取 " + std::string(kConfigFileName) + " ...");
-    std::optional<ConfigSnapshot> fresh = rereadConfig(streamFile);
+    std::optional<ConfigSnapshot> fresh = rereadConfig(streamStampedFile);
     if (!fresh) {
         logMessage("重新加载未生效，所有转发服务保持不变。");
         return;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "config/file_io.hpp"
 #include "config/settings.hpp"
 
 namespace mirvane {
@@ -32,10 +34,22 @@ struct ConfigSnapshot {
     std::string ConnectionLog;
 };
 
+// Streams a file's bytes to a sink with its stamps before and after, the
+// way streamStampedFile does.
+using StampedFileReader = std::function<std::error_code(
+    const char* path, const std::function<bool(std::string_view)>& sink, FileStamp& before,
+    FileStamp& after)>;
+
+// How long a reload waits in all for a file that is being written to settle.
+inline constexpr std::chrono::seconds kSettleLimit{3};
+
 // The configuration as the file holds it now, read again for a reload: the
 // built-in settings overridden by the file's entries, by the same rules as
-// LoadConfig. Unlike at start, a file that is missing or cannot be read in
-// full changes nothing and is never written: nullopt, after a line saying why.
-std::optional<ConfigSnapshot> rereadConfig(const ConfigFileReader& read);
+// LoadConfig. Only a whole file counts: one that changed while it was read,
+// or so recently that its writer may not be done, is read again a moment
+// later, for kSettleLimit at most. Unlike at start, a file that is missing,
+// cannot be read in full, is empty or did not settle changes nothing and is
+// never written: nullopt, after a line saying why.
+std::optional<ConfigSnapshot> rereadConfig(const StampedFileReader& read);
 
 }  // namespace mirvane

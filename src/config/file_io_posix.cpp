@@ -24,19 +24,43 @@ std::error_code openError(const char* path) {
     return error;
 }
 
+std::error_code stampOf(int fd, FileStamp& stamp) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return lastError();
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return {};
+}
+
+std::error_code streamOpenFile(int fd, const std::function<bool(std::string_view)>& sink) {
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        if (n == 0 || !sink(std::string_view(chunk, static_cast<std::size_t>(n)))) return {};
+    }
+}
+
 }  // namespace
 
 std::error_code streamFile(const char* path, const std::function<bool(std::string_view)>& sink) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return openError(path);
-    std::error_code result;
-    char chunk[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) result = lastError();
-        if (n <= 0 || !sink(std::string_view(chunk, static_cast<std::size_t>(n)))) break;
-    }
+    std::error_code result = streamOpenFile(fd, sink);
+    ::close(fd);
+    return result;
+}
+
+std::error_code streamStampedFile(const char* path,
+                                  const std::function<bool(std::string_view)>& sink,
+                                  FileStamp& before, FileStamp& after) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return openError(path);
+    std::error_code result = stampOf(fd, before);
+    if (!result) result = streamOpenFile(fd, sink);
+    if (!result) result = stampOf(fd, after);
     ::close(fd);
     return result;
 }

@@ -11,24 +11,53 @@ std::error_code lastError() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-}  // namespace
-
-std::error_code streamFile(const char* path, const std::function<bool(std::string_view)>& sink) {
+HANDLE openForReading(const char* path) {
     // Others may keep the file open, even for writing (an editor), while it is read.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = ::CreateFileW(toUtf16(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lastError();
-    std::error_code result;
+    return ::CreateFileW(toUtf16(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::error_code stampOf(HANDLE file, FileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return lastError();
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // A FILETIME counts 100 ns ticks since 1601.
+    constexpr std::int64_t kTicksBefore1970 = 116444736000000000;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+    stamp.modified = (static_cast<std::int64_t>(ticks) - kTicksBefore1970) * 100;
+    return {};
+}
+
+std::error_code streamOpenFile(HANDLE file, const std::function<bool(std::string_view)>& sink) {
     char chunk[16384];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
-            result = lastError();
-            break;
-        }
-        if (n == 0 || !sink(std::string_view(chunk, n))) break;
+        if (!::ReadFile(file, chunk, sizeof chunk, &n, nullptr)) return lastError();
+        if (n == 0 || !sink(std::string_view(chunk, n))) return {};
     }
+}
+
+}  // namespace
+
+std::error_code streamFile(const char* path, const std::function<bool(std::string_view)>& sink) {
+    HANDLE file = openForReading(path);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code result = streamOpenFile(file, sink);
+    ::CloseHandle(file);
+    return result;
+}
+
+std::error_code streamStampedFile(const char* path,
+                                  const std::function<bool(std::string_view)>& sink,
+                                  FileStamp& before, FileStamp& after) {
+    HANDLE file = openForReading(path);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code result = stampOf(file, before);
+    if (!result) result = streamOpenFile(file, sink);
+    if (!result) result = stampOf(file, after);
     ::CloseHandle(file);
     return result;
 }

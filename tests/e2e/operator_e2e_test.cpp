@@ -1,5 +1,6 @@
 // What an operator turns on: reading the configuration again on SIGUSR1,
 // per-slot allow lists, and the connection log, through the real binary.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +14,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -568,6 +571,328 @@ INSTANTIATE_TEST_SUITE_P(EachChange, ReloadCases, ::testing::ValuesIn(kReloadCas
                          [](const ::testing::TestParamInfo<ReloadCase>& info) {
                              return info.param.name;
                          });
+
+// A target that names itself: it sends its one-byte tag to each connection,
+// then closes it.
+class TaggedTarget {
+  public:
+    explicit TaggedTarget(char tag) : tag_(tag) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 1024) != 0)
+            return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+                if (client < 0) return;
+                [[maybe_unused]] const ssize_t sent = ::send(client, &tag_, 1, MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~TaggedTarget() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    TaggedTarget(const TaggedTarget&) = delete;
+    TaggedTarget& operator=(const TaggedTarget&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    char tag_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Connects from the loopback address `from` to 127.0.0.1:port and reads
+// what arrives until the end: the target's tag when the client was relayed,
+// nothing when it was refused or its port was not listening.
+std::string taggedBy(const char* from, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "?";
+    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    Client client(fd);
+    std::string got;
+    client.readUntilEnd(got);
+    return got;
+}
+
+TEST_F(Operator, EachListenerServesByItsOwnRulesUntilASlotMovingAwayRetiresIt) {
+    // Port A relays to target 1 and admits 127.0.0.1 only; port B relays to
+    // target 2 and admits 127.0.0.2 only. Every reload moves slot 0 from one
+    // to the other, taking the other target and allow list with it.
+    TaggedTarget one('1');
+    TaggedTarget two('2');
+    const std::uint16_t ports[] = {freePort(), freePort()};
+    const Entries settings[] = {
+        slotEntries(0, ports[0], one.port()) + Entries{{"forwarder0_allow", "127.0.0.1"}},
+        slotEntries(0, ports[1], two.port()) + Entries{{"forwarder0_allow", "127.0.0.2"}}};
+    const char* admitted[] = {"127.0.0.1", "127.0.0.2"};
+    const std::string tags[] = {"1", "2"};
+    ASSERT_NO_FATAL_FAILURE(start(settings[0]));
+
+    // Clients from both addresses on both ports the whole time, the old
+    // port's among them at every reload.
+    std::atomic<bool> reloading{true};
+    std::mutex mutex;
+    int relayed[2] = {0, 0};
+    std::vector<std::string> wrong;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; reloading.load(); ++i) {
+                const int port = (c + i) % 2;
+                const char* from = admitted[(c / 2 + i) % 2];
+                const std::string got = taggedBy(from, ports[port]);
+                if (got.empty()) continue;
+                std::lock_guard<std::mutex> lock(mutex);
+                if (got == tags[port] && std::string_view(from) == admitted[port]) {
+                    ++relayed[port];
+                } else {
+                    wrong.push_back(std::string(from) + " through port " +
+                                    std::to_string(ports[port]) + " got '" + got + "'");
+                }
+            }
+        });
+    constexpr int kReloads = 400;
+    for (int i = 1; i <= kReloads; ++i) {
+        writeConfig(settings[i % 2]);
+        // Written a moment ago as far as the reload can tell, so that it
+        // reads the file at once rather than after its settling pause.
+        const std::filesystem::path file = dir.path() / "transfer_config.txt";
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - 1s);
+        std::string console;
+        const ::testing::AssertionResult done = reload(console);
+        if (!done ||
+            !shows(console, startedLine(1, ports[i % 2], i % 2 ? two.port() : one.port()))) {
+            ADD_FAILURE() << "reload " << i << ": " << console;
+            break;
+        }
+    }
+    reloading.store(false);
+    for (std::thread& client : clients) client.join();
+    std::cout << relayed[0] << " relayed through port A, " << relayed[1] << " through port B, "
+              << wrong.size() << " by another listener's rules\n";
+    EXPECT_TRUE(wrong.empty()) << wrong.size()
+                               << " clients served by the wrong rules, first: " << wrong.front();
+    EXPECT_GT(relayed[0], 0);
+    EXPECT_GT(relayed[1], 0);
+}
+
+// --- A reload while the file is being written.
+
+// The console's first line of every reload.
+const std::string kReloadAsked = "[T] 收到重新加载请求，正在重新读取 transfer_config.txt ...\n";
+
+// Rewrites a file in place, as an editor that truncates and writes does, in
+// steps the test paces: between two of them a reader sees a cut file.
+class InPlaceWriter {
+  public:
+    explicit InPlaceWriter(const std::filesystem::path& path)
+        : out_(path, std::ios::binary | std::ios::trunc) {}
+    void write(std::string_view text) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out_.flush();
+    }
+
+  private:
+    std::ofstream out_;
+};
+
+// Slot 0 listens on a port whose leading digits name another free port, and
+// slot 1 beside it: a file cut inside slot 0's port would move slot 0 onto
+// that other port (slot 1, unnamed, would stop), one cut inside slot 1's
+// entries would stop slot 1.
+class ReloadedFile : public Operator {
+  public:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 100 && cutPort == 0; ++attempt) {
+            port = freePort();
+            if (canListen(static_cast<std::uint16_t>(port / 10)))
+                cutPort = static_cast<std::uint16_t>(port / 10);
+        }
+        ASSERT_NE(cutPort, 0) << "no port whose leading digits name a free port";
+        second = freePort();
+        full =
+            configText(slotEntries(0, port, target.port()) + slotEntries(1, second, target.port()));
+        dir.write("transfer_config.txt", full);
+        forwarder = std::make_unique<ForwarderProcess>(dir.path());
+        ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+    }
+
+    std::filesystem::path file() const { return dir.path() / "transfer_config.txt"; }
+
+    // The full file up to and including the first occurrence of `through`,
+    // less its last `less` bytes.
+    std::string cutAfter(const std::string& through, std::size_t less) const {
+        return full.substr(0, full.find(through) + through.size() - less);
+    }
+
+    // Both slots serve as the full file says, and nothing listens on the port a cut file names.
+    ::testing::AssertionResult servesAsTheFullFileSays() const {
+        for (std::uint16_t through : {port, second}) {
+            Client client("127.0.0.1", through);
+            if (!client.connected())
+                return ::testing::AssertionFailure() << "port " << through << " refused";
+            if (auto done = roundTrip(client, randomBytes(3000)); !done)
+                return done << " (port " << through << ")";
+            if (auto done = endEcho(client); !done) return done;
+        }
+        if (!canListen(cutPort))
+            return ::testing::AssertionFailure() << "the cut port " << cutPort << " is taken";
+        return ::testing::AssertionSuccess();
+    }
+
+    Server target{"127.0.0.1", echoHandler};
+    std::uint16_t port = 0;
+    std::uint16_t cutPort = 0;
+    std::uint16_t second = 0;
+    std::string full;
+};
+
+// A file left cut, or still being written when a reload comes.
+struct CutFileCase {
+    std::string name;
+    std::function<std::string(const ReloadedFile&)> cut;
+    enum class Then { staysCut, keepsBeingWritten, isCompletedAMomentLater } then;
+    // The console lines of the reload after the first one.
+    std::string console;
+};
+
+void PrintTo(const CutFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CutFile : public ReloadedFile, public ::testing::WithParamInterface<CutFileCase> {};
+
+TEST_P(CutFile, AReloadAppliesOnlyTheWholeFileAndSaysWhyNothingChanged) {
+    const CutFileCase& c = GetParam();
+    std::optional<InPlaceWriter> writer(file());
+    writer->write(c.cut(*this));
+    std::atomic<bool> reloaded{false};
+    std::thread writing([&] {
+        using Then = CutFileCase::Then;
+        if (c.then == Then::keepsBeingWritten) {
+            // The cut text written again and again, as a slow writer's
+            // file keeps changing, until the reload has given up.
+            while (!reloaded.load()) {
+                InPlaceWriter(file()).write(c.cut(*this));
+                std::this_thread::sleep_for(10ms);
+            }
+        } else if (c.then == Then::isCompletedAMomentLater) {
+            std::this_thread::sleep_for(20ms);
+            writer->write(full.substr(c.cut(*this).size()));
+        }
+    });
+    std::string console;
+    const ::testing::AssertionResult done = reload(console);
+    reloaded.store(true);
+    writing.join();
+    writer.reset();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(console, kReloadAsked + c.console);
+    // The writer ends its work: the file is whole again, and a reload of it changes nothing.
+    dir.write("transfer_config.txt", full);
+    EXPECT_TRUE(reload(console));
+    EXPECT_EQ(console.find("转发器"), std::string::npos) << console;
+    EXPECT_TRUE(servesAsTheFullFileSays());
+}
+
+const CutFileCase kCutFiles[] = {
+    {"Empty", [](const ReloadedFile&) { return std::string(); }, CutFileCase::Then::staysCut,
+     "[T] transfer_config.txt 为空，不予采用。\n" + kNothingApplied},
+    {"MidKeyStillBeingWritten",
+     [](const ReloadedFile& t) { return t.cutAfter("forwarder1_listen_port", 5); },
+     CutFileCase::Then::keepsBeingWritten,
+     "[T] transfer_config.txt 在 3 秒内一直在变化（可能正在写入），未能读到完整的文件。\n" +
+         kNothingApplied},
+    {"MidValueStillBeingWritten",
+     [](const ReloadedFile& t) {
+         return t.cutAfter("forwarder0_listen_port=" + std::to_string(t.port), 1);
+     },
+     CutFileCase::Then::keepsBeingWritten,
+     "[T] transfer_config.txt 在 3 秒内一直在变化（可能正在写入），未能读到完整的文件。\n" +
+         kNothingApplied},
+    {"MidValueCompletedAMomentLater",
+     [](const ReloadedFile& t) {
+         return t.cutAfter("forwarder0_listen_port=" + std::to_string(t.port), 1);
+     },
+     CutFileCase::Then::isCompletedAMomentLater,
+     "[T] 配置已从 transfer_config.txt 加载。\n" + reloadDoneLine(2)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, CutFile, ::testing::ValuesIn(kCutFiles),
+                         [](const ::testing::TestParamInfo<CutFileCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ReloadedFile, ABurstOfReloadsWhileTheFileIsRewrittenNeverAppliesACutFile) {
+    // Each rewrite leaves the file cut inside slot 0's port for a moment.
+    const std::string cut = cutAfter("forwarder0_listen_port=" + std::to_string(port), 1);
+    const std::size_t from = forwarder->output().size();
+    std::atomic<bool> signalling{true};
+    int rewrites = 0;
+    Clock::duration longest{};
+    std::thread writing([&] {
+        while (signalling.load()) {
+            const auto began = Clock::now();
+            InPlaceWriter writer(file());
+            writer.write(cut);
+            std::this_thread::sleep_for(1ms);
+            writer.write(full.substr(cut.size()));
+            longest = std::max(longest, Clock::now() - began);
+            // Bursts of rewrites, with a pause now and then in which a
+            // reload finds the file settled.
+            std::this_thread::sleep_for(++rewrites % 4 == 0 ? 150ms : 1ms);
+        }
+    });
+    constexpr int kSignals = 300;
+    for (int i = 0; i < kSignals && forwarder->alive(); ++i) {
+        ::kill(forwarder->pid(), SIGUSR1);
+        std::this_thread::sleep_for(3ms);
+        forwarder->drainOutput(0ms);
+    }
+    signalling.store(false);
+    writing.join();
+    // The whole file, settled: one more reload, after which every reload asked for is over.
+    std::string last;
+    ASSERT_TRUE(reload(last));
+    forwarder->drainOutput(300ms);
+    const std::string console = maskTimestamps(forwarder->output().substr(from));
+    const std::size_t asked = countOf(console, kReloadAsked);
+    const std::size_t ended =
+        countOf(console, "[T] 重新加载完成。正在运行 ") + countOf(console, kNothingApplied);
+    std::cout << rewrites << " rewrites, " << kSignals << " signals: " << asked << " reloads, "
+              << countOf(console, reloadDoneLine(2)) << " applied, "
+              << countOf(console, "监听 " + std::to_string(cutPort) + " ")
+              << " onto the cut port; the longest rewrite took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
+    EXPECT_EQ(asked, ended) << console;
+    // Every file applied was the whole one, which changes no slot.
+    EXPECT_EQ(console.find("转发器"), std::string::npos) << console.substr(0, 4000);
+    EXPECT_EQ(countOf(console, "[T] 重新加载完成。正在运行 "), countOf(console, reloadDoneLine(2)));
+    EXPECT_TRUE(servesAsTheFullFileSays());
+}
 
 // --- Allow lists.
 

@@ -168,7 +168,7 @@ void PortableEngine::runServer(Slot& slot, asio::ip::tcp::acceptor& acceptor,
     // With a handle of its own, a loop serves what it accepts; the only loop
     // accepting deals connections out to all of them.
     const bool dealsConnections = slot.acceptors.size() == 1;
-    AcceptedConnections connections{slot.served.rules, slot.served.connections,
+    AcceptedConnections connections{*slot.served.rules, slot.served.connections,
                                     slot.served.acceptedArriveTuned,
                                     [this, dealsConnections, &home]() -> asio::io_context& {
                                         return dealsConnections ? nextConnectionContext() : home;

@@ -596,7 +596,7 @@ class ReadinessAcceptor final : public ReadinessHandler,
             }
             return false;
         }
-        Admission admission = admit(slot_.rules, fd);
+        Admission admission = admit(*slot_.rules, fd);
         if (!admission.admitted) {
             closeSocket(fd, true);
             return true;

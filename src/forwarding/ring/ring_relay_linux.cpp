@@ -747,7 +747,7 @@ void RingAcceptor::ready(RingLoop& loop, int result) {
 }
 
 bool RingAcceptor::relay(RingLoop& loop, int client) {
-    Admission admission = admit(slot_.rules, client);
+    Admission admission = admit(*slot_.rules, client);
     if (!admission.admitted) {
         closeSocket(client, true);
         return true;

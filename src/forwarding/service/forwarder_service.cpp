@@ -71,10 +71,11 @@ ForwarderService::ReloadResult ForwarderService::Reload(const ForwarderSetting& 
     log_ = std::move(log);
     // Whatever else happens, the connections accepted from now on log where
     // the file says, also under settings kept because the new ones failed.
-    if (std::shared_ptr<const SlotRules> current = rules_.load(); current && current->log != log_) {
+    if (std::shared_ptr<const SlotRules> current = rules_ ? rules_->load() : nullptr;
+        running && current && current->log != log_) {
         auto logged = std::make_shared<SlotRules>(*current);
         logged->log = log_;
-        rules_.store(std::move(logged));
+        rules_->store(std::move(logged));
     }
     if (!setting.Enabled) {
         if (running) stopServing();
@@ -85,7 +86,7 @@ ForwarderService::ReloadResult ForwarderService::Reload(const ForwarderSetting& 
         // Same port: the listener stays, and the next accept takes the new rules.
         std::optional<SlotRules> rules = checkedRules(setting);
         if (!rules) return ReloadResult::keptPrevious;
-        rules_.store(std::make_shared<const SlotRules>(std::move(*rules)));
+        rules_->store(std::make_shared<const SlotRules>(std::move(*rules)));
         const bool changed = !(setting == setting_);
         setting_ = setting;
         if (changed) logStarted();
@@ -93,7 +94,8 @@ ForwarderService::ReloadResult ForwarderService::Reload(const ForwarderSetting& 
     }
     if (running) {
         // The new port listens before the old one goes, so a failure leaves
-        // the slot serving where it did.
+        // the slot serving where it did; the old one serves by its own rules
+        // until then.
         const std::uint64_t previous = servedId_;
         const std::int64_t previousPort = setting_.ListenPort;
         if (!serve(setting)) return ReloadResult::keptPrevious;
@@ -151,18 +153,18 @@ bool ForwarderService::serve(const ForwarderSetting& setting) {
         return false;
     }
     const bool acceptedArriveTuned = tuneListenerForAcceptedConnections(listener.handle());
-    // In place before the first accept; a listener that cannot be served
-    // leaves the rules the slot served by before.
-    std::shared_ptr<const SlotRules> previous = rules_.load();
-    rules_.store(std::make_shared<const SlotRules>(std::move(*rules)));
+    // In place before the first accept, and this listener's alone: the one
+    // it may replace goes on reading its own until it is retired.
+    auto cell = std::make_shared<SlotRulesCell>();
+    cell->store(std::make_shared<const SlotRules>(std::move(*rules)));
     const std::uint64_t id = nextServedId();
-    ServedSlot slot{id, std::move(listener), rules_, acceptedArriveTuned, clientCount};
+    ServedSlot slot{id, std::move(listener), cell, acceptedArriveTuned, clientCount};
     if (std::error_code error = engine_.engine->serve(std::move(slot))) {
-        rules_.store(std::move(previous));
         reportListenFailure(error);
         return false;
     }
     servedId_ = id;
+    rules_ = std::move(cell);
     return true;
 }
 

@@ -53,8 +53,8 @@ class ForwarderService {
   private:
     // The rules for setting, or nullopt after a log line when it fails a check.
     std::optional<SlotRules> checkedRules(const ForwarderSetting& setting) const;
-    // Listens on setting's port and has the engine serve it under rules_;
-    // false after a log line when it cannot.
+    // Listens on setting's port and has the engine serve it under rules of
+    // its own, which become rules_; false after a log line when it cannot.
     bool serve(const ForwarderSetting& setting);
     void logStarted() const;
     void stopServing();
@@ -71,9 +71,12 @@ class ForwarderService {
     std::mutex serverMutex;
     // Every connection of the slot counts itself in here while it is open, on
     // whichever loop it runs; the engine's connections refer to it, so it
-    // outlives the engine. So do the rules, read at each accept.
+    // outlives the engine.
     ConnectionCount clientCount;
-    SlotRulesCell rules_;
+    // The rules of the listener the slot serves now, shared with the engine
+    // that reads them at each accept. A listener the slot moves away from
+    // keeps its own cell, untouched, until the engine has retired it.
+    std::shared_ptr<SlotRulesCell> rules_;
 };
 
 // Returns the start-up failure line for settings that cannot start, or an empty

@@ -2,6 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 
 #include "forwarding/net/listener.hpp"
@@ -16,8 +17,11 @@ struct ServedSlot {
     std::uint64_t id = 0;
     // The engine owns it from serve on, and closes it when it stops.
     ListeningSocket listener;
-    // Read at each accept; like connections, it outlives the engine's stop.
-    const SlotRulesCell& rules;
+    // The listener's own rules, read at each accept. A reload that keeps
+    // the port replaces them in place; one that moves the slot serves the
+    // new port under a cell of its own, so that until it is retired this
+    // listener serves by the rules it was started with.
+    std::shared_ptr<const SlotRulesCell> rules;
     // Whether accepted connections already carry the relay's socket options.
     bool acceptedArriveTuned = false;
     // Where the slot's connections count themselves; it outlives the

@@ -26,8 +26,8 @@ struct SlotRules {
     bool looksAtClients() const { return !allow.admitsEveryone() || log != nullptr; }
 };
 
-// A slot's current rules, read by every loop at each accept and replaced by
-// a reload from another thread.
+// The current rules of one listener of a slot, read by every loop at each
+// accept and replaced by a reload from another thread.
 class SlotRulesCell {
   public:
     std::shared_ptr<const SlotRules> load() const {
