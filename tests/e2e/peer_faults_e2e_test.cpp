@@ -136,6 +136,18 @@ class PeerFaults : public ::testing::Test {
         dir.write("transfer_config.txt", configText(entries));
         forwarder = std::make_unique<ForwarderProcess>(dir.path());
         ASSERT_TRUE(forwarder->waitUntilRunning()) << forwarder->output();
+        // A connection log is opened by its writer's thread, a moment after
+        // the start: its descriptor belongs to the baseline, not to a relay.
+        for (const auto& [key, value] : more) {
+            if (key != "connection_log") continue;
+            const auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+            while (!std::filesystem::exists(dir.path() / value) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(std::filesystem::exists(dir.path() / value)) << "the log was not opened";
+            // The file appears a moment before open(2) returns its descriptor.
+            std::this_thread::sleep_for(20ms);
+        }
         baseline = forwarder->openNonPipeDescriptors();
     }
 
