@@ -53,10 +53,10 @@ int main() {
         }
         request = waitForRequest();
     }
-    // A ring's pending accept holds the listening socket, and the kernel
-    // tears a ring down only some time after its process has gone: its
-    // operations end here first, so every port is free once the process has
-    // exited and a restart can listen on it at once.
+    // The kernel tears a ring down only some time after its process has
+    // gone, and an operation still pending on a relayed socket holds it till
+    // then: the loops end their operations here first, so the process leaves
+    // nothing behind it.
     if (engine.engine) engine.engine->stop();
     // The connections the stop ended are logged before the process goes,
     // waiting a second at most: a log whose file blocks (a FIFO nobody reads,

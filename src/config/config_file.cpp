@@ -8,6 +8,7 @@
 #include "config/file_io.hpp"
 #include "platform/error_text.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace mirvane {
 namespace {
@@ -98,6 +99,8 @@ std::optional<ConfigSnapshot> rereadConfig(const StampedFileReader& read) {
         const bool whole = settled && (bytes != 0 || emptyBefore);
         if (!whole) {
             emptyBefore = settled;
+            // A stop asked for meanwhile is not kept waiting for the file.
+            if (stopRequested()) return std::nullopt;
             if (std::chrono::steady_clock::now() + kSettle > giveUp) {
                 logMessage(std::string(kConfigFileName) + " 在 " +
                            std::to_string(kSettleLimit.count()) +

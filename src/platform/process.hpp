@@ -38,6 +38,11 @@ struct ProcessRequest {
 // nohup) stays ignored.
 ProcessRequest waitForRequest();
 
+// Whether a request to stop has come and waits for waitForRequest to take
+// it, so that work in between (a reload waiting for its file to settle) can
+// give way to it at once.
+bool stopRequested();
+
 // Ends the process as the request would have ended it had it not been
 // held back, so the exit status tells what stopped it.
 [[noreturn]] void endAsRequested(StopRequest request);

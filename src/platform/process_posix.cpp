@@ -85,6 +85,16 @@ ProcessRequest waitForRequest() {
     return {signal == kReloadSignal, {signal}};
 }
 
+bool stopRequested() {
+    sigset_t stops = requestSignals();
+    sigdelset(&stops, kReloadSignal);
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (int signal : kRequestSignals)
+        if (sigismember(&stops, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    return false;
+}
+
 void endAsRequested(StopRequest request) {
     std::signal(request.reason, SIG_DFL);
     sigset_t only;

@@ -63,6 +63,10 @@ ProcessRequest waitForRequest() {
     return {false, {static_cast<int>(stopReason.load())}};
 }
 
+bool stopRequested() {
+    return stopReason.load() != 0;
+}
+
 void endAsRequested(StopRequest) {
     // The status a console process gets when Ctrl+C or a close ends it.
     ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));

@@ -894,6 +894,30 @@ TEST_F(ReloadedFile, ABurstOfReloadsWhileTheFileIsRewrittenNeverAppliesACutFile)
     EXPECT_TRUE(servesAsTheFullFileSays());
 }
 
+TEST_F(ReloadedFile, AStopAskedForWhileAReloadWaitsForTheFileEndsTheProcessAtOnce) {
+    const std::string cut = cutAfter("forwarder0_listen_port=" + std::to_string(port), 1);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        while (writing.load()) {
+            InPlaceWriter(file()).write(cut);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ::kill(forwarder->pid(), SIGUSR1);
+    const auto asked = Clock::now() + kQuietLimit;
+    while (forwarder->output().find(kReloadAsked.substr(4)) == std::string::npos &&
+           Clock::now() < asked)
+        forwarder->drainOutput(10ms);
+    // Well inside the reload's wait for a file that keeps changing.
+    std::this_thread::sleep_for(300ms);
+    ::kill(forwarder->pid(), SIGTERM);
+    const std::optional<int> status = forwarder->waitForExit(1500ms);
+    writing.store(false);
+    writer.join();
+    ASSERT_TRUE(status.has_value()) << "still running 1.5 s after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
 // --- Allow lists.
 
 // A slot's allow list, and whether it admits an IPv4 and an IPv6 loopback client.
