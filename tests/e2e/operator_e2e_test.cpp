@@ -1233,32 +1233,6 @@ TEST_F(Operator, ARelayOpenAtAStopIsLoggedAsStoppedBeforeTheProcessEnds) {
     EXPECT_EQ(fields.end, "stopped");
 }
 
-// A listener that never accepts, its queue full: the system drops every
-// further connection attempt to it, so a connect to it stays pending.
-class FullListener {
-  public:
-    FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(fd_, 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        // A backlog of 0 holds one connection; this one fills it.
-        filler_ = std::make_unique<Client>("127.0.0.1", port_);
-    }
-    ~FullListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<Client> filler_;
-};
-
 TEST_F(Operator, AConnectionStillConnectingAtAStopIsLoggedAsStopped) {
     FullListener target;
     const std::uint16_t port = freePort();

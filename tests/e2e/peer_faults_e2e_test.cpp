@@ -54,43 +54,6 @@ Client clientWithSmallReceiveBuffer(std::uint16_t port) {
     return Client(fd);
 }
 
-// A loopback listener with a backlog of 0 and its accept queue filled by one
-// connection: the system drops every further connection attempt unanswered,
-// until that one is accepted and the attempt's retransmission gets through.
-class FullListener {
-  public:
-    FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        filler_ = std::make_unique<Client>("127.0.0.1", port_);
-    }
-    ~FullListener() { ::close(fd_); }
-    FullListener(const FullListener&) = delete;
-    FullListener& operator=(const FullListener&) = delete;
-
-    bool full() const { return filler_ && filler_->connected(); }
-    std::uint16_t port() const { return port_; }
-    // The next connection of the queue, waiting at most limit for it.
-    Client accept(std::chrono::milliseconds limit) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return Client(-1);
-        return Client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<Client> filler_;
-};
-
 // Whether the process is stopped (by SIGSTOP), from /proc.
 bool stoppedProcess(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -305,17 +268,9 @@ TEST_F(PeerFaults, AClientThatResetsWhileTheRelayWaitsOnATargetThatNeverReadsIsR
 TEST_F(PeerFaults, AClientThatResetsWhileItsTargetIsStillBeingConnectedIsReleasedAtOnce) {
     // A target whose accept queue is full drops every further connection
     // attempt unanswered, as an unreachable host does.
-    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(full, 0), 0);
-    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t targetPort = ntohs(address.sin_port);
-    Client queued("127.0.0.1", targetPort);
-    ASSERT_TRUE(queued.connected());
+    FullListener full;
+    ASSERT_TRUE(full.full());
+    const std::uint16_t targetPort = full.port();
     startForwarder(targetPort);
     {
         Client client("127.0.0.1", listenPort);
@@ -325,7 +280,6 @@ TEST_F(PeerFaults, AClientThatResetsWhileItsTargetIsStillBeingConnectedIsRelease
     }
     EXPECT_TRUE(forwarder->waitForDescriptors(baseline, kQuietLimit))
         << "the attempt to connect ends with the client";
-    ::close(full);
 }
 
 TEST_F(PeerFaults, ATargetThatAnswersThenResetsBeforeItsConnectIsTakenDeliversTheAnswerThenAReset) {

@@ -454,6 +454,29 @@ std::vector<std::string> launcherFromEnvironment() {
 
 }  // namespace
 
+FullListener::FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+    filler_ = std::make_unique<Client>("127.0.0.1", port_);
+}
+
+FullListener::~FullListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Client FullListener::accept(std::chrono::milliseconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return Client(-1);
+    return Client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 bool builtTo(const char* variable, bool built) {
     const char* said = std::getenv(variable);
     if (said == nullptr) return built;

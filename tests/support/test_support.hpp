@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -129,6 +130,28 @@ class Server {
     int accepted_ = 0;
     // Connections whose handler has not finished yet.
     std::set<int> open_;
+};
+
+// A loopback listener with a backlog of 0 and its accept queue filled by one
+// connection: the system drops every further connection attempt unanswered,
+// as an unreachable host does, until that one is accepted and an attempt's
+// retransmission gets through.
+class FullListener {
+  public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    bool full() const { return filler_ && filler_->connected(); }
+    std::uint16_t port() const { return port_; }
+    // The next connection of the queue, waiting at most limit for it.
+    Client accept(std::chrono::milliseconds limit);
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Client> filler_;
 };
 
 // Echoes every byte back; ends its side once the client has ended its own.

@@ -188,6 +188,16 @@ class Scenario(unittest.TestCase):
     def assert_relays(self, host, port):
         self.assertEqual(loopback.echo_through(host, port, 300000), "")
 
+    def loopback_server(self, backlog, timeout):
+        """A listening IPv4 loopback socket on a free port, closed at the test's end;
+        timeout None blocks."""
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(backlog)
+        server.settimeout(timeout)
+        return server
+
     def relay_to(self, target_port):
         """Starts a forwarder whose slot 0 alone relays to target_port; returns its port."""
         listen_port = loopback.free_port()
@@ -384,11 +394,7 @@ class RelayUnderLoad(Scenario):
     def test_a_target_that_reads_late_still_gets_every_byte_in_order(self):
         # The forwarder's writes to the target fill its buffers and wait until
         # the target reads again.
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
-        server.settimeout(30)
+        server = self.loopback_server(1, 30)
         threading.Thread(target=late_echo, args=(server, 2.0), daemon=True).start()
         port = self.relay_to(server.getsockname()[1])
         self.assertEqual(loopback.echo_through("127.0.0.1", port, 8_000_000, timeout=60), "")
@@ -405,10 +411,7 @@ class RelayUnderLoad(Scenario):
     def test_a_burst_of_clients_connecting_at_once_is_answered_in_full(self):
         # A target with room in its own queue for the whole burst, so that
         # only the forwarder's accepting decides who is answered.
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(BURST)
+        server = self.loopback_server(BURST, None)
         threading.Thread(target=greet_each, args=(server,), daemon=True).start()
         port = self.relay_to(server.getsockname()[1])
         # Connections already relaying, as under keep-alive traffic, keep
@@ -540,11 +543,7 @@ class PeerFailures(Scenario):
     before the failure, and a reset is noticed while the relay waits on the other peer."""
 
     def test_a_target_that_answers_then_resets_over_an_unread_upload_delivers_the_whole_answer(self):
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
-        server.settimeout(30)
+        server = self.loopback_server(1, 30)
         reset = threading.Event()
         threading.Thread(target=answer_then_reset, args=(server, reset), daemon=True).start()
         port = self.relay_to(server.getsockname()[1])
@@ -580,11 +579,7 @@ class PeerFailures(Scenario):
                          f"bytes of the answer that arrived before the {end}")
 
     def test_clients_that_reset_while_the_relay_waits_on_a_target_that_never_reads_are_released(self):
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(16)
-        server.settimeout(30)
+        server = self.loopback_server(16, 30)
         held = []
 
         def hold():
@@ -613,11 +608,7 @@ class PeerFailures(Scenario):
                          f"clients reset ({open_at_reset} when they did)")
 
     def test_a_reset_behind_a_target_that_reads_nothing_is_passed_on_once_the_request_is_there(self):
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(IN_TURN)
-        server.settimeout(15)
+        server = self.loopback_server(IN_TURN, 15)
         target_port = server.getsockname()[1]
         port = self.relay_to(target_port)
         ends = []
@@ -642,11 +633,7 @@ class PeerFailures(Scenario):
                          f"(bound {IN_TURN_LIMIT} s)")
 
     def test_a_client_that_resets_mid_upload_resets_the_target_after_what_was_relayed(self):
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
-        server.settimeout(30)
+        server = self.loopback_server(1, 30)
         ended = {}
         accepted = threading.Event()
 
@@ -730,10 +717,7 @@ class OperatorOptions(Scenario):
     """Per-slot allow lists and the connection log on the engine Windows runs."""
 
     def test_admits_listed_clients_resets_the_others_refuses_invalid_lists_and_logs_each_end(self):
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(8)
+        server = self.loopback_server(8, None)
         threading.Thread(target=reply_after_upload, args=(server,), daemon=True).start()
         target = server.getsockname()[1]
         # The target of the slot that admits no loopback client: it must never
