@@ -222,10 +222,12 @@ void ConnectionLog::State::giveUpCutLine() {
 }
 
 void ConnectionLog::State::switchTo(std::string newPath) {
-    // A line the old file holds cut is completed there if it can be.
-    if (!cutRest.empty() && !file.append(cutRest).error) {
-        cutRest.clear();
-        cutRecords = 0;
+    // A line the old file holds cut is completed there if it can be; what of
+    // it this write took is not written again.
+    if (!cutRest.empty()) {
+        const WriteResult result = file.append(cutRest);
+        cutRest.erase(0, result.written);
+        if (cutRest.empty()) cutRecords = 0;
     }
     AppendFile old;
     old.swap(file);

@@ -214,17 +214,34 @@ TEST(ConnectionLog, ReportsAnUnwritableFileOnceAndWritesAgainOnceItCan) {
 // reopen of the same file completes the cut line before anything else; one
 // that follows a rotation leaves it cut at the end of the old file and counts
 // it as dropped in the new one.
-TEST(ConnectionLog, ACutLineIsCompletedInItsOwnFileOrCountedAsDropped) {
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto limitFileSize = [&](rlim_t size) {
-        const rlimit limit{std::min(size, saved.rlim_max), saved.rlim_max};
+// This process's file size limit, as a full disk: a write past it is cut
+// short (EFBIG rather than the signal), until the limit is lifted again.
+class FileSizeLimit {
+  public:
+    FileSizeLimit() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &previous_);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+    }
+    ~FileSizeLimit() {
+        lift();
+        ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    void set(rlim_t size) {
+        const rlimit limit{std::min(size, saved_.rlim_max), saved_.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    };
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+  private:
+    struct sigaction previous_ {};
+    rlimit saved_{};
+};
+
+TEST(ConnectionLog, ACutLineIsCompletedInItsOwnFileOrCountedAsDropped) {
+    FileSizeLimit fileSize;
+    auto limitFileSize = [&](rlim_t size) { fileSize.set(size); };
     auto line = [](int n) { return formatConnectionRecord(recordOf(0, n)); };
     testing::TempDir dir;
     const std::filesystem::path path = dir.path() / "connections.log";
@@ -240,7 +257,7 @@ TEST(ConnectionLog, ACutLineIsCompletedInItsOwnFileOrCountedAsDropped) {
         log.reopen(path.string());
         log.record(recordOf(0, 3));
         log.flush();
-        limitFileSize(saved.rlim_cur);
+        fileSize.lift();
         log.record(recordOf(0, 4));
         log.flush();
 
@@ -251,10 +268,9 @@ TEST(ConnectionLog, ACutLineIsCompletedInItsOwnFileOrCountedAsDropped) {
         log.reopen(path.string());
         log.record(recordOf(0, 6));
         log.flush();
-        limitFileSize(saved.rlim_cur);
+        fileSize.lift();
     }
     ::testing::internal::GetCapturedStdout();
-    ::sigaction(SIGXFSZ, &previous, nullptr);
 
     const std::vector<std::string> first = linesOf(testing::readFile(rotated));
     ASSERT_EQ(first.size(), 5u) << testing::readFile(rotated);
@@ -268,6 +284,38 @@ TEST(ConnectionLog, ACutLineIsCompletedInItsOwnFileOrCountedAsDropped) {
     ASSERT_EQ(second.size(), 2u) << testing::readFile(path);
     EXPECT_TRUE(second[0].ends_with(" dropped=1")) << second[0];
     EXPECT_EQ(second[1] + "\n", line(6));
+}
+
+// A reopen of the same file tries to complete a cut line there first; when
+// that write is cut short too, what it did write is not written again.
+TEST(ConnectionLog, ACutLinePartlyCompletedAtAReopenIsNotWrittenTwice) {
+    FileSizeLimit fileSize;
+    auto line = [](int n) { return formatConnectionRecord(recordOf(0, n)); };
+    testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "connections.log";
+    ::testing::internal::CaptureStdout();
+    {
+        ConnectionLog log(path.string());
+        fileSize.set(line(1).size() + 10);
+        log.record(recordOf(0, 1));
+        log.record(recordOf(0, 2));
+        log.flush();
+        ASSERT_EQ(testing::readFile(path), line(1) + line(2).substr(0, 10));
+        fileSize.set(line(1).size() + 15);
+        log.reopen(path.string());
+        log.record(recordOf(0, 3));
+        log.flush();
+        fileSize.lift();
+        log.record(recordOf(0, 4));
+        log.flush();
+    }
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(testing::readFile(path));
+    ASSERT_EQ(lines.size(), 4u) << testing::readFile(path);
+    EXPECT_EQ(lines[0] + "\n", line(1));
+    EXPECT_EQ(lines[1] + "\n", line(2));
+    EXPECT_TRUE(lines[2].ends_with(" dropped=1")) << lines[2];
+    EXPECT_EQ(lines[3] + "\n", line(4));
 }
 
 }  // namespace
